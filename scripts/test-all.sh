@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test:
+# unit and end-to-end tests (CTest), interop tests against a js-libp2p peer,
+# and a short bounded run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+
+bash scripts/setup.sh
+
+# The js-libp2p peer of the interop tests, pinned by its lockfile.
+if [ -f tests/interop/package-lock.json ]; then
+  (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+# Fuzz targets: libFuzzer needs clang. Each runs for a bounded time, first over
+# its kept regression inputs.
+if command -v clang++ >/dev/null 2>&1 && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
+  CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build-fuzz -j "$jobs"
+  seconds=${FUZZ_SECONDS:-15}
+  for bin in build-fuzz/fuzz_*; do
+    name=${bin#build-fuzz/fuzz_}
+    corpus=tests/fuzz/corpus/$name
+    work=$(mktemp -d)
+    echo "fuzz: $name for ${seconds}s"
+    args=("$work")
+    [ -d "$corpus" ] && args+=("$corpus")
+    "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 "${args[@]}" > "$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz target $name failed"; exit 1; }
+    rm -rf "$work" "$work.log"
+  done
+fi
+echo "all tests passed"
