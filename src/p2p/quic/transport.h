@@ -1,0 +1,65 @@
+#pragma once
+
+// The QUIC transport: one UDP socket per listen address, every connection on it
+// secured with the libp2p TLS handshake (ALPN "libp2p", self-signed
+// certificates carrying the host key extension). Dials reuse a listening
+// socket of the same address family when there is one.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/identity/keypair.h"
+#include "p2p/quic/connection.h"
+
+namespace p2p {
+
+struct QuicConfig {
+  // Connections with no traffic for this long are closed. The connection
+  // manager keeps connections it still wants alive with keep-alive pings.
+  std::chrono::milliseconds max_idle_timeout{30'000};
+  std::chrono::milliseconds keep_alive_interval{10'000};
+  std::chrono::milliseconds handshake_timeout{5'000};
+  std::uint64_t max_concurrent_bidi_streams = 256;
+  std::uint64_t stream_receive_window = 10 * 1024 * 1024;
+  std::uint64_t connection_receive_window = 15 * 1024 * 1024;
+  std::size_t max_connections = 1024;  // inbound and outbound, per transport
+};
+
+struct TransportFailure {
+  std::string message;
+};
+
+class QuicTransport {
+ public:
+  virtual ~QuicTransport() = default;
+
+  // Binds a UDP socket for "/ip4|ip6/<a>/udp/<port>/quic-v1"; returns the
+  // addresses actually listened on (port 0 resolved; 0.0.0.0 expanded to one
+  // address per local IPv4 interface).
+  virtual std::expected<std::vector<Multiaddr>, TransportFailure> listen(const Multiaddr& addr) = 0;
+
+  // Dials a QUIC address. When `expected_peer` is set (or the address ends in
+  // /p2p/<id>) a certificate for any other peer fails the dial.
+  virtual asio::awaitable<std::expected<std::shared_ptr<Connection>, TransportFailure>> dial(
+      Multiaddr addr, std::optional<PeerId> expected_peer) = 0;
+
+  // The next inbound connection whose handshake completed.
+  virtual asio::awaitable<std::expected<std::shared_ptr<Connection>, TransportFailure>> accept() = 0;
+
+  // True when `addr` has a shape this transport can dial.
+  virtual bool can_dial(const Multiaddr& addr) const = 0;
+
+  virtual std::vector<Multiaddr> listen_addresses() const = 0;
+  virtual void close() = 0;
+};
+
+std::unique_ptr<QuicTransport> make_quic_transport(asio::any_io_executor executor, const Keypair& identity,
+                                                   QuicConfig config = {});
+
+}  // namespace p2p
