@@ -1,0 +1,25 @@
+#pragma once
+
+// Text that came from a peer (peer ids, names, command names, request ids,
+// DHT keys) goes through `log_text` before it is printed, so a peer cannot
+// end a log line early, forge a following line or send terminal escape
+// sequences to the operator's console.
+//
+// What is escaped:
+//  - line feed, carriage return and tab as \n, \r and \t;
+//  - every other C0 control character and DEL as \xNN (two lowercase hex
+//    digits), e.g. ESC as \x1b;
+//  - the C1 controls U+0080..U+009F and the Unicode line and paragraph
+//    separators U+2028/U+2029 as \u{NNNN} (lowercase hex);
+//  - every byte that is not part of well-formed UTF-8 as \xNN.
+// Everything else, the backslash included, is kept as it is, so ordinary
+// text prints unchanged.
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+std::string log_text(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,63 @@
+#pragma once
+
+// A node's hardware and load as carried inside its shard announcement, and
+// the capability score by which nodes serving the same shard are compared.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+// The weights of the capability score. These defaults are the only set in
+// use; every node must score alike, so they are not configurable.
+struct ScoreWeights {
+  double cpu_weight = 0.15;
+  double memory_weight = 0.15;
+  double latency_weight = 0.2;
+  double reputation_weight = 0.2;
+  double gpu_weight = 0.25;
+};
+
+// Where capability detection reads the machine. The default reads the
+// process environment and the CPUs the process may run on; tests pass
+// their own readings.
+struct MachineReadings {
+  // Value of an environment variable, or nullopt when it is unset.
+  std::function<std::optional<std::string>(const char* name)> environment;
+  std::function<std::uint32_t()> logical_cpus;
+
+  static MachineReadings system();
+};
+
+// Field order is the JSON member order of the record.
+struct ShardCapabilities {
+  std::uint32_t cpu_cores = 0;
+  double cpu_usage = 0.0;
+  std::uint64_t memory_total_mb = 0;
+  std::uint64_t memory_available_mb = 0;
+  std::uint64_t gpu_memory_mb = 0;
+  std::uint32_t gpu_compute_units = 0;
+  double gpu_usage = 0.0;
+  bool gpu_available = false;
+  double latency_ms = 0.0;
+  double reputation = 0.0;
+  bool shard_loaded = false;
+  std::uint32_t active_requests = 0;
+  std::uint32_t max_concurrent = 0;
+
+  // The node's capabilities: the CPU count, a GPU declared through
+  // NODE_GPU_MEMORY_MB / NODE_GPU_COMPUTE_UNITS, fixed figures otherwise.
+  // Never fails: an unusable variable counts as unset.
+  static ShardCapabilities detect();
+  static ShardCapabilities detect(const MachineReadings& machine);
+
+  // Larger is better. Loads above 100 % or more requests than slots are not
+  // clamped and make their terms negative.
+  double calculate_score(const ScoreWeights& weights) const;
+
+  bool operator==(const ShardCapabilities&) const = default;
+};
+
+}  // namespace corvane
