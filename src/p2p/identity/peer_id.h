@@ -9,6 +9,7 @@
 // accepted when parsing.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,13 +24,27 @@ namespace p2p {
 
 enum class KeyType : std::uint8_t { RSA = 0, Ed25519 = 1, Secp256k1 = 2, ECDSA = 3 };
 
+std::string_view to_string(KeyType type);
+
+// Bounds on what a peer may hand us as a key: an 8192-bit RSA key in PKIX DER
+// stays below this, every elliptic-curve key far below.
+inline constexpr std::size_t kMaxPublicKeyDataBytes = 2048;
+// Encoded keys up to this size are embedded in the peer id verbatim.
+inline constexpr std::size_t kMaxInlinedKeyBytes = 42;
+// Peer id texts are at most ~60 characters; anything much longer is refused
+// before decoding.
+inline constexpr std::size_t kMaxPeerIdTextChars = 128;
+
 // The protobuf PublicKey message: { Type = 1; Data = 2 }.
 struct PublicKey {
   KeyType type = KeyType::Ed25519;
   std::vector<std::uint8_t> data;  // 32 raw bytes for Ed25519
 
-  // Deterministic protobuf encoding as the peer-id spec requires.
+  // Deterministic protobuf encoding: Type (field 1) then Data (field 2).
   std::vector<std::uint8_t> encode() const;
+  // Accepts only the canonical encoding encode() produces, with a known key
+  // type, a data length within kMaxPublicKeyDataBytes and 32 bytes for
+  // Ed25519, so that one key has exactly one peer id.
   static std::expected<PublicKey, std::string> decode(std::span<const std::uint8_t> bytes);
 
   // Verifies an Ed25519 signature; false for any other key type.
@@ -50,6 +65,7 @@ class PeerId {
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::string to_string() const;  // base58btc
+  std::string to_cid_string() const;  // "b" + base32 of CIDv1 (libp2p-key)
   bool empty() const { return bytes_.empty(); }
 
   // The public key, when the id embeds it (identity multihash).

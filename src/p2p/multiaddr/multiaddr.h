@@ -6,6 +6,7 @@
 // Kept free of Asio so that parsers stay pure; the UDP endpoint helpers live in
 // p2p/quic/address.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,12 @@
 #include "p2p/identity/peer_id.h"
 
 namespace p2p {
+
+// Bounds on addresses read from peers or the command line; real addresses are
+// a few dozen bytes.
+inline constexpr std::size_t kMaxMultiaddrTextChars = 1024;
+inline constexpr std::size_t kMaxMultiaddrBytes = 1024;
+inline constexpr std::size_t kMaxMultiaddrComponents = 32;
 
 enum class Protocol : std::uint32_t {
   IP4 = 0x04,
@@ -50,6 +57,8 @@ class Multiaddr {
   Multiaddr() = default;
   explicit Multiaddr(std::vector<Component> components) : components_(std::move(components)) {}
 
+  // Errors are texts such as: invalid multiaddr "/ip4/1.2.3": not a
+  // dotted-quad IPv4 address.
   static std::expected<Multiaddr, std::string> parse(std::string_view text);
   static std::expected<Multiaddr, std::string> from_bytes(std::span<const std::uint8_t> bytes);
 
