@@ -21,8 +21,13 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Fuzz targets: libFuzzer needs clang. Each runs for a bounded time, first over
 # its kept regression inputs.
-if command -v clang++ >/dev/null 2>&1 && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
-  CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# clang 16 is preferred: clang 14 cannot destroy libstdc++'s std::expected of a
+# type with a non-trivial destructor (no conditionally trivial destructors).
+fuzz_cxx=clang++
+command -v clang++-16 >/dev/null 2>&1 && fuzz_cxx=clang++-16
+if command -v "$fuzz_cxx" >/dev/null 2>&1 && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
+  CXX=$fuzz_cxx cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="$(command -v "$fuzz_cxx")"
   cmake --build build-fuzz -j "$jobs"
   seconds=${FUZZ_SECONDS:-15}
   for bin in build-fuzz/fuzz_*; do

@@ -23,8 +23,10 @@
 namespace p2p {
 
 // Bounds on addresses read from peers or the command line; real addresses are
-// a few dozen bytes.
-inline constexpr std::size_t kMaxMultiaddrTextChars = 1024;
+// a few dozen bytes. The text bound leaves room for the text form of every
+// address the binary bounds admit (an ip6 component prints at 2.6 times its
+// binary size), so printing and parsing back always works.
+inline constexpr std::size_t kMaxMultiaddrTextChars = 2048;
 inline constexpr std::size_t kMaxMultiaddrBytes = 1024;
 inline constexpr std::size_t kMaxMultiaddrComponents = 32;
 

@@ -81,7 +81,7 @@ TEST(Multiaddr, ParseErrorsAreClearTexts) {
       {"/dns4/" + std::string(256, 'a'), "dns4: host name longer than 255 bytes"},
       {"/dns4/a\x01", "dns4: host name holds a forbidden character"},
       {"/p2p/QmNotAPeer", "p2p: "},
-      {"/ip4/1.2.3.4" + std::string(1100, '/'), "text too long"},
+      {"/ip4/1.2.3.4" + std::string(2100, '/'), "text too long"},
   };
   for (const auto& [text, why] : cases) {
     auto addr = p2p::Multiaddr::parse(text);
