@@ -1,0 +1,111 @@
+#include "tessivar/seeding_scan.h"
+
+#include <fmt/format.h>
+
+#include "tessivar/contained_path.h"
+#include "tessivar/local_file_info.h"
+#include "tessivar/torrent_file_name.h"
+#include "tessivar/torrent_log_text.h"
+
+namespace tessivar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPrimaryShards = 4;
+
+std::string rule_line() {
+  std::string line = "[TORRENT] ";
+  for (int i = 0; i < 75; ++i) line += "\u2550";
+  return line;
+}
+
+// A symbolic link whose target lies outside the directory is left out.
+bool leaves_directory(const fs::path& canonical_dir, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
+  if (resolves_inside(canonical_dir, path)) return false;
+  fmt::print("[TORRENT] Skipping {}: symbolic link leads outside the shards directory\n", path.native());
+  return true;
+}
+
+}  // namespace
+
+bool is_padded_primary_shard_name(std::string_view name) {
+  if (name.size() != 13 || !name.starts_with("shard-") || !name.ends_with(".gguf")) return false;
+  if (!is_valid_utf8(name)) return false;
+  const char a = name[6];
+  const char b = name[7];
+  const bool digit_b = b >= '0' && b <= '3';
+  return digit_b && (a == '0' || a == '+');
+}
+
+bool has_gguf_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+  return name.substr(dot + 1) == "gguf";
+}
+
+TorrentFileTable seeding_scan(const fs::path& shards_dir) {
+  TorrentFileTable files;
+  std::error_code ec;
+  const fs::file_status dir_status = fs::status(shards_dir, ec);
+  const fs::path canonical_dir = ec || !fs::exists(dir_status) ? fs::path() : fs::canonical(shards_dir, ec);
+  if (canonical_dir.empty()) {
+    fmt::print("[TORRENT] Shards directory does not exist: {}\n", shards_dir.native());
+    return files;
+  }
+
+  int primary = 0;
+  for (int i = 0; i < kPrimaryShards; ++i) {
+    const fs::path path = shards_dir / fmt::format("shard-{}.gguf", i);
+    std::error_code status_ec;
+    // Only a regular file is a shard file: anything else could not be served.
+    if (!fs::is_regular_file(fs::status(path, status_ec))) {
+      fmt::print("[TORRENT] \u26a0\ufe0f  Primary shard file not found: {}\n", path.native());
+      continue;
+    }
+    if (leaves_directory(canonical_dir, path)) continue;
+    auto info = create_torrent_file_info(path);
+    if (!info) continue;
+    fmt::print("[TORRENT] \u2713 Seeding primary shard: {} (hash: {})\n", info->filename, short_hash(info->info_hash));
+    std::string key = info->info_hash;
+    files.insert_or_assign(std::move(key), std::move(*info));
+    ++primary;
+  }
+
+  fs::directory_iterator it(shards_dir, ec);
+  if (ec) {
+    fmt::print(stderr, "[TORRENT] Failed to scan shards directory: {}\n", ec.message());
+    return files;
+  }
+  int additional = 0;
+  // An entry that fails to read ends the listing; the files found so far stay.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code status_ec;
+    if (!fs::is_regular_file(fs::status(path, status_ec))) continue;
+    const std::string name = path.filename().native();
+    if (!has_gguf_extension(name) || is_padded_primary_shard_name(name)) continue;
+    if (leaves_directory(canonical_dir, path)) continue;
+    auto info = create_torrent_file_info(path);
+    if (!info || files.contains(info->info_hash)) continue;
+    fmt::print("[TORRENT] Found additional GGUF file to seed: {} (hash: {})\n", info->filename,
+               short_hash(info->info_hash));
+    std::string key = info->info_hash;
+    files.emplace(std::move(key), std::move(*info));
+    ++additional;
+  }
+
+  const std::string rule = rule_line();
+  fmt::print("{}\n", rule);
+  fmt::print("[TORRENT] Torrent seeding complete:\n");
+  fmt::print("[TORRENT]   Primary shards (0-3): {}/4 seeded\n", primary);
+  fmt::print("[TORRENT]   Additional files: {} seeded\n", additional);
+  fmt::print("[TORRENT]   Total files available for seeding: {}\n", files.size());
+  fmt::print("{}\n", rule);
+  return files;
+}
+
+}  // namespace tessivar
