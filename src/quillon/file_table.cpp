@@ -1,8 +1,9 @@
 #include "quillon/file_table.h"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
+#include "console_line.h"
+#include "log_text.h"
 #include "quillon/piece_reader.h"
 #include "tessivar/contained_path.h"
 #include "tessivar/torrent_file_name.h"
@@ -32,7 +33,8 @@ std::expected<Quillon, std::error_code> Quillon::create(std::string share_dir) {
     std::error_code status_ec;
     if (!fs::is_regular_file(fs::status(path, status_ec))) continue;
     if (fs::is_symlink(fs::symlink_status(path, status_ec)) && !tessivar::resolves_inside(canonical_dir, path)) {
-      fmt::print("[TORRENT] Skipping {}: symbolic link leads outside the share directory\n", path.native());
+      corvane::print_line(fmt::format("[TORRENT] Skipping {}: symbolic link leads outside the share directory",
+                                      corvane::log_text(path.native())));
       continue;
     }
 
@@ -60,7 +62,7 @@ std::expected<Quillon, std::error_code> Quillon::create(std::string share_dir) {
     table.files_.insert_or_assign(*info_hash, std::move(file));
   }
   if (ec) return std::unexpected(ec);
-  fmt::print("[TORRENT] Loaded {} file(s) for sharing\n", table.files_.size());
+  corvane::print_line(fmt::format("[TORRENT] Loaded {} file(s) for sharing", table.files_.size()));
   return table;
 }
 

@@ -59,8 +59,7 @@ class PieceHasher {
  public:
   static constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
 
-  PieceHasher(std::span<const std::uint8_t> bytes, std::vector<std::string>& hashes)
-      : bytes_(bytes), hashes_(hashes) {}
+  PieceHasher(std::span<const std::uint8_t> bytes, std::vector<std::string>& hashes) : bytes_(bytes), hashes_(hashes) {}
 
   void publish(std::uint64_t ready, bool done) {
     state_.store(ready | (done ? kDone : 0), std::memory_order_release);
@@ -75,8 +74,8 @@ class PieceHasher {
         state_.wait(s, std::memory_order_acquire);
         s = state_.load(std::memory_order_acquire);
       }
-      auto hash = tessivar::piece_hash(
-          bytes_.subspan(i * TORRENT_PIECE_SIZE, tessivar::piece_length(bytes_.size(), i)));
+      auto hash =
+          tessivar::piece_hash(bytes_.subspan(i * TORRENT_PIECE_SIZE, tessivar::piece_length(bytes_.size(), i)));
       if (!hash) {
         failed_.store(true, std::memory_order_relaxed);
         return;

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "console_line.h"
+#include "log_text.h"
 #include "tessivar/contained_path.h"
 #include "tessivar/local_file_info.h"
-#include "tessivar/torrent_file_name.h"
 #include "tessivar/torrent_log_text.h"
+#include "utf8.h"
 
 namespace tessivar {
 
@@ -26,7 +28,8 @@ bool leaves_directory(const fs::path& canonical_dir, const fs::path& path) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
   if (resolves_inside(canonical_dir, path)) return false;
-  fmt::print("[TORRENT] Skipping {}: symbolic link leads outside the shards directory\n", path.native());
+  corvane::print_line(fmt::format("[TORRENT] Skipping {}: symbolic link leads outside the shards directory",
+                                  corvane::log_text(path.native())));
   return true;
 }
 
@@ -34,7 +37,7 @@ bool leaves_directory(const fs::path& canonical_dir, const fs::path& path) {
 
 bool is_padded_primary_shard_name(std::string_view name) {
   if (name.size() != 13 || !name.starts_with("shard-") || !name.ends_with(".gguf")) return false;
-  if (!is_valid_utf8(name)) return false;
+  if (!corvane::is_valid_utf8(name)) return false;
   const char a = name[6];
   const char b = name[7];
   const bool digit_b = b >= '0' && b <= '3';
@@ -53,7 +56,8 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir) {
   const fs::file_status dir_status = fs::status(shards_dir, ec);
   const fs::path canonical_dir = ec || !fs::exists(dir_status) ? fs::path() : fs::canonical(shards_dir, ec);
   if (canonical_dir.empty()) {
-    fmt::print("[TORRENT] Shards directory does not exist: {}\n", shards_dir.native());
+    corvane::print_line(
+        fmt::format("[TORRENT] Shards directory does not exist: {}", corvane::log_text(shards_dir.native())));
     return files;
   }
 
@@ -63,13 +67,15 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir) {
     std::error_code status_ec;
     // Only a regular file is a shard file: anything else could not be served.
     if (!fs::is_regular_file(fs::status(path, status_ec))) {
-      fmt::print("[TORRENT] \u26a0\ufe0f  Primary shard file not found: {}\n", path.native());
+      corvane::print_line(
+          fmt::format("[TORRENT] \u26a0\ufe0f  Primary shard file not found: {}", corvane::log_text(path.native())));
       continue;
     }
     if (leaves_directory(canonical_dir, path)) continue;
     auto info = create_torrent_file_info(path);
     if (!info) continue;
-    fmt::print("[TORRENT] \u2713 Seeding primary shard: {} (hash: {})\n", info->filename, short_hash(info->info_hash));
+    corvane::print_line(fmt::format("[TORRENT] \u2713 Seeding primary shard: {} (hash: {})",
+                                    corvane::log_text(info->filename), short_hash(info->info_hash)));
     std::string key = info->info_hash;
     files.insert_or_assign(std::move(key), std::move(*info));
     ++primary;
@@ -77,7 +83,7 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir) {
 
   fs::directory_iterator it(shards_dir, ec);
   if (ec) {
-    fmt::print(stderr, "[TORRENT] Failed to scan shards directory: {}\n", ec.message());
+    corvane::print_error_line(fmt::format("[TORRENT] Failed to scan shards directory: {}", ec.message()));
     return files;
   }
   int additional = 0;
@@ -91,20 +97,20 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir) {
     if (leaves_directory(canonical_dir, path)) continue;
     auto info = create_torrent_file_info(path);
     if (!info || files.contains(info->info_hash)) continue;
-    fmt::print("[TORRENT] Found additional GGUF file to seed: {} (hash: {})\n", info->filename,
-               short_hash(info->info_hash));
+    corvane::print_line(fmt::format("[TORRENT] Found additional GGUF file to seed: {} (hash: {})",
+                                    corvane::log_text(info->filename), short_hash(info->info_hash)));
     std::string key = info->info_hash;
     files.emplace(std::move(key), std::move(*info));
     ++additional;
   }
 
   const std::string rule = rule_line();
-  fmt::print("{}\n", rule);
-  fmt::print("[TORRENT] Torrent seeding complete:\n");
-  fmt::print("[TORRENT]   Primary shards (0-3): {}/4 seeded\n", primary);
-  fmt::print("[TORRENT]   Additional files: {} seeded\n", additional);
-  fmt::print("[TORRENT]   Total files available for seeding: {}\n", files.size());
-  fmt::print("{}\n", rule);
+  corvane::print_line(rule);
+  corvane::print_line("[TORRENT] Torrent seeding complete:");
+  corvane::print_line(fmt::format("[TORRENT]   Primary shards (0-3): {}/4 seeded", primary));
+  corvane::print_line(fmt::format("[TORRENT]   Additional files: {} seeded", additional));
+  corvane::print_line(fmt::format("[TORRENT]   Total files available for seeding: {}", files.size()));
+  corvane::print_line(rule);
   return files;
 }
 

@@ -1,66 +1,8 @@
 #include "tessivar/torrent_file_name.h"
 
-#include <cstdint>
+#include "utf8.h"
 
 namespace tessivar {
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or, negated, the
-// number of bytes that form the invalid maximal subpart to replace (at least 1).
-int utf8_sequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  int need = 0;
-  std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    need = 1;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    need = 2;
-    if (lead == 0xe0) lo = 0xa0;
-    if (lead == 0xed) hi = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    need = 3;
-    if (lead == 0xf0) lo = 0x90;
-    if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (static_cast<std::size_t>(k) >= s.size()) return -k;
-    const std::uint8_t b = byte(k);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
-    if (!ok) return -k;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
-      out.append("\xef\xbf\xbd");
-      bytes.remove_prefix(-n);
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int n = utf8_sequence(bytes);
-    if (n < 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
 
 std::optional<std::string> file_name_text(const std::filesystem::path& path) {
   // Component rules of a normalised path: empty components and "." vanish, so
@@ -75,7 +17,7 @@ std::optional<std::string> file_name_text(const std::filesystem::path& path) {
     rest.remove_prefix(slash + 1);
   }
   if (last.empty() || last == "..") return std::nullopt;
-  return utf8_lossy(last);
+  return corvane::to_valid_utf8(last);
 }
 
 std::optional<std::string> plain_file_name(std::string_view peer_name) {

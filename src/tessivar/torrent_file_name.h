@@ -11,12 +11,6 @@
 
 namespace tessivar {
 
-// The bytes as UTF-8 text, each maximal invalid subsequence replaced by one
-// U+FFFD, the same substitution every other peer of the network makes.
-std::string utf8_lossy(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes);
-
 // The last component of the path as lossy UTF-8 text: "a/b/" gives "b",
 // "a/." gives "a"; nothing when the path ends in ".." or has no component.
 std::optional<std::string> file_name_text(const std::filesystem::path& path);

@@ -8,7 +8,8 @@ namespace tessivar {
 
 std::string_view to_string(HashError error) {
   switch (error) {
-    case HashError::Unavailable: return "SHA-256 is unavailable";
+    case HashError::Unavailable:
+      return "SHA-256 is unavailable";
   }
   return "SHA-256 is unavailable";
 }

@@ -3,10 +3,11 @@
 // The two hash rules of the file transfer protocol, shared by the shard node
 // and the file-seeding server so that both name and check files identically.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <fmt/format.h>
 #include <span>
 #include <string>
 #include <string_view>

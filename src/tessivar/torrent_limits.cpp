@@ -33,8 +33,8 @@ std::size_t torrent_response_cap(std::string_view prefix) {
 std::expected<void, std::string> check_torrent_message(const TorrentMessage& message) {
   if (const auto* piece = message.get_if<TorrentMessage::PieceData>()) {
     if (piece->data.size() > TORRENT_PIECE_SIZE) {
-      return std::unexpected(fmt::format("piece data of {} bytes exceeds the piece size {}", piece->data.size(),
-                                         TORRENT_PIECE_SIZE));
+      return std::unexpected(
+          fmt::format("piece data of {} bytes exceeds the piece size {}", piece->data.size(), TORRENT_PIECE_SIZE));
     }
   } else if (const auto* meta = message.get_if<TorrentMessage::Metadata>()) {
     const TorrentMetadata& m = meta->metadata;
@@ -42,7 +42,8 @@ std::expected<void, std::string> check_torrent_message(const TorrentMessage& mes
       return std::unexpected(fmt::format("piece size {} is not {}", m.piece_size, TORRENT_PIECE_SIZE));
     }
     if (m.file_size > kMaxTorrentFileSize) {
-      return std::unexpected(fmt::format("file size {} exceeds the limit of {} bytes", m.file_size, kMaxTorrentFileSize));
+      return std::unexpected(
+          fmt::format("file size {} exceeds the limit of {} bytes", m.file_size, kMaxTorrentFileSize));
     }
     if (m.pieces.size() != piece_count(m.file_size)) {
       return std::unexpected(fmt::format("{} piece hashes listed for a file of {} bytes, which has {} pieces",

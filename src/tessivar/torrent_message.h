@@ -17,8 +17,8 @@ struct TorrentMetadata {
   std::string info_hash;
   std::string filename;  // no directory part
   std::uint64_t file_size = 0;
-  std::uint64_t piece_size = 0;     // TORRENT_PIECE_SIZE in everything we send
-  std::vector<std::string> pieces;  // piece hash of piece i at position i
+  std::uint64_t piece_size = 0;       // TORRENT_PIECE_SIZE in everything we send
+  std::vector<std::string> pieces;    // piece hash of piece i at position i
   std::vector<std::string> announce;  // always empty; nobody fills or reads it
 
   bool operator==(const TorrentMetadata&) const = default;
@@ -69,13 +69,18 @@ struct TorrentMessage {
 
   TorrentMessage() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, TorrentMessage>)
-  TorrentMessage(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, TorrentMessage>)TorrentMessage(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&value); }
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
 
   bool operator==(const TorrentMessage&) const = default;
 };

@@ -1,3 +1,5 @@
+#include "quillon/file_table.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "quillon/file_table.h"
 #include "scratch_dir.h"
 #include "tessivar/torrent_hash.h"
 
@@ -24,9 +25,13 @@ std::expected<Quillon, std::error_code> create_quietly(const std::string& dir, s
 }
 
 TEST(FileTable, CutsEachFileIntoHashedPieces) {
-  struct Case { std::size_t size; std::size_t pieces; std::size_t last_piece; };
-  const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {65536, 1, 65536}, {65537, 2, 1}, {131072, 2, 65536},
-                        {65536 * 9 + 5, 10, 5}};
+  struct Case {
+    std::size_t size;
+    std::size_t pieces;
+    std::size_t last_piece;
+  };
+  const Case cases[] = {{0, 0, 0},     {1, 1, 1},          {65536, 1, 65536},
+                        {65537, 2, 1}, {131072, 2, 65536}, {65536 * 9 + 5, 10, 5}};
   for (const auto& c : cases) {
     ScratchDir dir;
     const std::string name = "file-" + std::to_string(c.size) + ".bin";

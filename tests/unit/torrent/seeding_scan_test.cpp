@@ -1,3 +1,5 @@
+#include "tessivar/seeding_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "scratch_dir.h"
 #include "tessivar/local_file_info.h"
-#include "tessivar/seeding_scan.h"
 #include "tessivar/torrent_hash.h"
 
 namespace {
@@ -41,9 +42,10 @@ std::string rule() {
 }
 
 std::string summary(int primary, int additional, int total) {
-  return rule() + "[TORRENT] Torrent seeding complete:\n" + "[TORRENT]   Primary shards (0-3): " +
-         std::to_string(primary) + "/4 seeded\n" + "[TORRENT]   Additional files: " + std::to_string(additional) +
-         " seeded\n" + "[TORRENT]   Total files available for seeding: " + std::to_string(total) + "\n" + rule();
+  return rule() + "[TORRENT] Torrent seeding complete:\n" +
+         "[TORRENT]   Primary shards (0-3): " + std::to_string(primary) + "/4 seeded\n" +
+         "[TORRENT]   Additional files: " + std::to_string(additional) + " seeded\n" +
+         "[TORRENT]   Total files available for seeding: " + std::to_string(total) + "\n" + rule();
 }
 
 TEST(SeedingScan, MissingDirectoryPrintsOneLine) {
@@ -78,23 +80,18 @@ TEST(SeedingScan, OfferedAndSkippedNames) {
   const auto target = outside.write_size("elsewhere.gguf", 8);
   ScratchDir dir;
   for (int i = 0; i < 4; ++i) dir.write_size("shard-" + std::to_string(i) + ".gguf", 100 + i);
-  struct Case { std::string name; bool offered; };
+  struct Case {
+    std::string name;
+    bool offered;
+  };
   const Case cases[] = {
-      {"shard-03.gguf", false},  // padded primary number: never offered
-      {"shard-00.gguf", false},
-      {"shard-+1.gguf", false},  // "+1" reads as 1
-      {"shard-04.gguf", true},   // 4 is not a primary number
-      {"shard-1x.gguf", true},
-      {"shard-10.gguf", true},
-      {"shard-4.gguf", true},
-      {"model.gguf", true},
-      {"a..gguf", true},
-      {"caf\xe9.gguf", true},
-      {"model.GGUF", false},  // the extension's case matters
-      {"shard-1.bin", false},
-      {".gguf", false},  // a leading dot starts no extension
-      {"model.gguf.part", false},
-      {"gguf", false},
+      {"shard-03.gguf", false},                              // padded primary number: never offered
+      {"shard-00.gguf", false},   {"shard-+1.gguf", false},  // "+1" reads as 1
+      {"shard-04.gguf", true},                               // 4 is not a primary number
+      {"shard-1x.gguf", true},    {"shard-10.gguf", true},  {"shard-4.gguf", true}, {"model.gguf", true},
+      {"a..gguf", true},          {"caf\xe9.gguf", true},   {"model.GGUF", false},  // the extension's case matters
+      {"shard-1.bin", false},     {".gguf", false},                                 // a leading dot starts no extension
+      {"model.gguf.part", false}, {"gguf", false},
   };
   for (const auto& c : cases) dir.write_size(c.name, 33);
   fs::create_directory(dir.path() / "folder.gguf");
@@ -103,8 +100,7 @@ TEST(SeedingScan, OfferedAndSkippedNames) {
   fs::create_symlink(dir.path() / "absent", dir.path() / "broken.gguf");
 
   const auto r = scan(dir.path());
-  std::vector<std::string> expected{"shard-0.gguf", "shard-1.gguf", "shard-2.gguf", "shard-3.gguf",
-                                    "inside-link.gguf"};
+  std::vector<std::string> expected{"shard-0.gguf", "shard-1.gguf", "shard-2.gguf", "shard-3.gguf", "inside-link.gguf"};
   for (const auto& c : cases) {
     if (c.offered) expected.push_back(c.name == "caf\xe9.gguf" ? "caf\xef\xbf\xbd.gguf" : c.name);
   }
@@ -144,12 +140,16 @@ TEST(LocalFileInfo, FromMetadataAlone) {
 }
 
 TEST(SeedingScan, NameRules) {
-  struct Case { std::string name; bool padded_primary; bool gguf; };
+  struct Case {
+    std::string name;
+    bool padded_primary;
+    bool gguf;
+  };
   const Case cases[] = {
-      {"shard-00.gguf", true, true},  {"shard-03.gguf", true, true},  {"shard-+3.gguf", true, true},
-      {"shard-04.gguf", false, true}, {"shard-0.gguf", false, true},  {"shard--1.gguf", false, true},
+      {"shard-00.gguf", true, true},  {"shard-03.gguf", true, true},   {"shard-+3.gguf", true, true},
+      {"shard-04.gguf", false, true}, {"shard-0.gguf", false, true},   {"shard--1.gguf", false, true},
       {"shard- 1.gguf", false, true}, {"shard-03.GGUF", false, false}, {"x.gguf", false, true},
-      {".gguf", false, false},        {"..gguf", false, true},        {"gguf", false, false},
+      {".gguf", false, false},        {"..gguf", false, true},         {"gguf", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_padded_primary_shard_name(c.name), c.padded_primary) << c.name;
