@@ -1,0 +1,24 @@
+#pragma once
+
+// Debug forms of values shown in log lines: texts in double quotes with
+// escapes, optional values as Some(...) or None.
+
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace p2p {
+
+// `text` in double quotes; quotes, backslashes and control characters
+// escaped, invalid UTF-8 bytes shown as \x.. so a peer's bytes cannot forge
+// log lines.
+std::string debug_quote(std::string_view text);
+
+template <class T>
+std::string debug_optional(const std::optional<T>& value) {
+  if (!value) return "None";
+  return fmt::format("Some({})", *value);
+}
+
+}  // namespace p2p
