@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "p2p/quic/der_reader.h"
 #include "p2p/quic/gnutls_handles.h"
 #include "p2p/quic/tls_certificate.h"
 
@@ -225,6 +226,82 @@ TEST(TlsCertificate, EcdsaHostKeysAreVerified) {
     return p2p::tls::encode_signed_key(host_public, sign(spki));
   }, {}});
   EXPECT_EQ(p2p::tls::verify_certificate(forged).error(), CertificateError::BadExtensionSignature);
+}
+
+// A DER tree, to edit certificates structurally: constructed elements keep
+// their children, primitive ones their content.
+struct Node {
+  std::uint8_t tag = 0;
+  Bytes content;
+  std::vector<Node> kids;
+};
+
+Node parse_tree(std::span<const std::uint8_t>& bytes) {
+  auto e = p2p::der::read_element(bytes);
+  EXPECT_TRUE(e);
+  Node n{e->tag, {}, {}};
+  if (e->tag & 0x20) {
+    auto inner = e->content;
+    while (!inner.empty()) n.kids.push_back(parse_tree(inner));
+  } else {
+    n.content.assign(e->content.begin(), e->content.end());
+  }
+  return n;
+}
+
+Bytes encode_tree(const Node& n) {
+  Bytes content = n.content;
+  for (const auto& k : n.kids) {
+    auto b = encode_tree(k);
+    content.insert(content.end(), b.begin(), b.end());
+  }
+  Bytes out{n.tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(content.size()));
+  } else if (content.size() < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(content.size())});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(content.size() >> 8), static_cast<std::uint8_t>(content.size())});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+TEST(TlsCertificate, StructuralRulesAreEnforced) {
+  const auto host = p2p::Keypair::generate_ed25519();
+  const auto der = p2p::tls::make_certificate(host)->certificate_der;
+  std::span<const std::uint8_t> in(der);
+  const Node cert = parse_tree(in);
+  ASSERT_EQ(encode_tree(cert), der);
+  // cert = { tbs, signatureAlgorithm, signature }; tbs = { [0] version,
+  // serial, signature, issuer, validity, subject, spki, [3] extensions }
+  constexpr std::size_t kSpki = 6;
+
+  struct Case { std::string_view name; std::function<void(Node&)> edit; CertificateError error; };
+  const Case cases[] = {
+      {"explicit curve parameters",
+       [](Node& c) { c.kids[0].kids[kSpki].kids[0].kids[1] = Node{0x30, {}, {Node{0x02, {0x01}, {}}}}; },
+       CertificateError::ExplicitCurveParameters},
+      {"subject unique identifier",
+       [](Node& c) {
+         auto& tbs = c.kids[0].kids;
+         tbs.insert(tbs.begin() + kSpki + 1, Node{0x82, {0x00, 0x01}, {}});
+       },
+       CertificateError::UniqueIdentifierPresent},
+      {"outer and inner signature algorithms differ",
+       [](Node& c) { c.kids[1].kids[0].content.back() = 0x03; },  // ecdsa-with-SHA384
+       CertificateError::Malformed},
+      {"signature with unused bits",
+       [](Node& c) { c.kids[2].content[0] = 0x01; },
+       CertificateError::Malformed},
+  };
+  for (const auto& c : cases) {
+    Node edited = cert;
+    c.edit(edited);
+    auto peer = p2p::tls::verify_certificate(encode_tree(edited));
+    ASSERT_FALSE(peer) << c.name;
+    EXPECT_EQ(peer.error(), c.error) << c.name << ": " << fmt::format("{}", peer.error());
+  }
 }
 
 TEST(TlsCertificate, ErrorsHaveDisplayTexts) {
