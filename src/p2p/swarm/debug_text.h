@@ -21,4 +21,12 @@ std::string debug_optional(const std::optional<T>& value) {
   return fmt::format("Some({})", *value);
 }
 
+// The debug form of the stack's small error structs: the kind's name, then
+// the message in quotes when there is one, e.g. Transport("refused").
+template <class E>
+std::string debug_kind_and_message(const E& e) {
+  if (e.message.empty()) return std::string(to_string(e.kind));
+  return fmt::format("{}({})", to_string(e.kind), debug_quote(e.message));
+}
+
 }  // namespace p2p

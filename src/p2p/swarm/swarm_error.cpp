@@ -3,16 +3,6 @@
 #include "p2p/swarm/debug_text.h"
 
 namespace p2p {
-namespace {
-
-template <class E>
-std::string kind_and_message(const E& e) {
-  if (e.message.empty()) return std::string(to_string(e.kind));
-  return fmt::format("{}({})", to_string(e.kind), debug_quote(e.message));
-}
-
-}  // namespace
-
 std::string_view to_string(DialErrorKind kind) {
   switch (kind) {
     case DialErrorKind::LocalPeerId: return "LocalPeerId";
@@ -51,9 +41,9 @@ std::string_view to_string(IncomingErrorKind kind) {
   return "Transport";
 }
 
-std::string debug_text(const DialError& e) { return kind_and_message(e); }
-std::string debug_text(const ListenError& e) { return kind_and_message(e); }
-std::string debug_text(const ConnectionError& e) { return kind_and_message(e); }
-std::string debug_text(const IncomingConnectionFailure& e) { return kind_and_message(e); }
+std::string debug_text(const DialError& e) { return debug_kind_and_message(e); }
+std::string debug_text(const ListenError& e) { return debug_kind_and_message(e); }
+std::string debug_text(const ConnectionError& e) { return debug_kind_and_message(e); }
+std::string debug_text(const IncomingConnectionFailure& e) { return debug_kind_and_message(e); }
 
 }  // namespace p2p

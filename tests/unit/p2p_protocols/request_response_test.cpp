@@ -1,0 +1,189 @@
+#include "p2p/request_response/request_response.h"
+
+#include <gtest/gtest.h>
+
+#include "../p2p_swarm/swarm_fixture.h"
+#include "p2p/stream_io.h"
+#include "support/co_assert.h"
+#include "support/run_until_done.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using swarmtest::next_of;
+using swarmtest::Node;
+using testsupport::run_until_done;
+
+// Whole-stream text messages of at most 64 bytes.
+struct TextCodec {
+  using Request = std::string;
+  using Response = std::string;
+  static constexpr std::size_t kMax = 64;
+
+  static asio::awaitable<p2p::IoResult<std::string>> read(p2p::Stream& s) {
+    auto bytes = co_await p2p::read_to_end(s, kMax);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    co_return std::string(bytes->begin(), bytes->end());
+  }
+  static asio::awaitable<p2p::IoResult<void>> write(p2p::Stream& s, std::string text) {
+    co_return co_await p2p::write_all(s, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  asio::awaitable<p2p::IoResult<std::string>> read_request(p2p::Stream& s) { return read(s); }
+  asio::awaitable<p2p::IoResult<std::string>> read_response(p2p::Stream& s) { return read(s); }
+  asio::awaitable<p2p::IoResult<void>> write_request(p2p::Stream& s, std::string r) { return write(s, std::move(r)); }
+  asio::awaitable<p2p::IoResult<void>> write_response(p2p::Stream& s, std::string r) { return write(s, std::move(r)); }
+};
+static_assert(p2p::RequestResponseCodec<TextCodec>);
+
+using Event = p2p::RequestResponseEvent<TextCodec>;
+using Inbound = p2p::InboundRequest<std::string, std::string>;
+using Received = p2p::ResponseReceived<std::string>;
+
+// One node with the text protocol, its behaviour's events on their own channel.
+struct TextNode : Node {
+  TextNode(asio::any_io_executor ex, p2p::MemoryNetwork& net, p2p::RequestResponseConfig config = {},
+           p2p::ProtocolSupport support = p2p::ProtocolSupport::Full)
+      : Node(ex, net),
+        rr_events(ex),
+        rr(swarm, {{"/text/1.0", support}}, config, rr_events.sink<Event>()) {}
+  p2p::EventChannel<Event> rr_events;
+  p2p::RequestResponse<TextCodec> rr;
+};
+
+p2p::RequestResponseConfig short_timeout() {
+  p2p::RequestResponseConfig c;
+  c.request_timeout = 300ms;
+  return c;
+}
+
+TEST(RequestResponse, RequestAndResponseTravelWithTheirIds) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    TextNode a(ex, net), b(ex, net);
+    const auto b_addr = b.listen();
+    std::string question = "ping?";
+    const auto id = a.rr.send_request(b.keys.peer_id(), question, std::vector<p2p::Multiaddr>(1, b_addr));
+
+    auto in = co_await next_of<Inbound>(b.rr_events);
+    CO_ASSERT(in.has_value());
+    EXPECT_EQ(in->peer, a.keys.peer_id());
+    EXPECT_EQ(in->request, "ping?");
+    EXPECT_TRUE(in->channel.is_open());
+    EXPECT_TRUE(b.rr.send_response(std::move(in->channel), "pong!").has_value());
+
+    auto got = co_await next_of<Received>(a.rr_events);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->request_id, id);
+    EXPECT_EQ(got->peer, b.keys.peer_id());
+    EXPECT_EQ(got->response, "pong!");
+    auto sent = co_await next_of<p2p::ResponseSent>(b.rr_events);
+    CO_ASSERT(sent.has_value());
+    EXPECT_EQ(sent->request_id, in->request_id);
+  });
+}
+
+TEST(RequestResponse, DroppedChannelSendsNothing) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    TextNode a(ex, net), b(ex, net);
+    const auto b_addr = b.listen();
+    std::string question = "anyone?";
+    const auto id = a.rr.send_request(b.keys.peer_id(), question, std::vector<p2p::Multiaddr>(1, b_addr));
+    {
+      auto in = co_await next_of<Inbound>(b.rr_events);
+      CO_ASSERT(in.has_value());
+    }  // the channel goes unanswered here
+    auto omitted = co_await next_of<p2p::InboundRequestFailed>(b.rr_events);
+    CO_ASSERT(omitted.has_value());
+    EXPECT_EQ(omitted->error.kind, p2p::InboundFailureKind::ResponseOmission);
+    auto failed = co_await next_of<p2p::OutboundRequestFailed>(a.rr_events);
+    CO_ASSERT(failed.has_value());
+    EXPECT_EQ(failed->request_id, id);
+    EXPECT_NE(failed->error.kind, p2p::OutboundFailureKind::Timeout) << "the reset ends the request before its time-out";
+  });
+}
+
+TEST(RequestResponse, AnswerAfterTheTimeOutIsHandedBack) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    TextNode a(ex, net, short_timeout()), b(ex, net, short_timeout());
+    const auto b_addr = b.listen();
+    std::string question = "slow?";
+    a.rr.send_request(b.keys.peer_id(), question, std::vector<p2p::Multiaddr>(1, b_addr));
+    auto in = co_await next_of<Inbound>(b.rr_events);
+    CO_ASSERT(in.has_value());
+    auto timed_out = co_await next_of<p2p::InboundRequestFailed>(b.rr_events);
+    CO_ASSERT(timed_out.has_value());
+    EXPECT_EQ(timed_out->error.kind, p2p::InboundFailureKind::Timeout);
+    EXPECT_FALSE(in->channel.is_open());
+    auto late = b.rr.send_response(std::move(in->channel), "too late");
+    CO_ASSERT(!late.has_value());
+    EXPECT_EQ(late.error(), "too late");
+    auto failed = co_await next_of<p2p::OutboundRequestFailed>(a.rr_events);
+    CO_ASSERT(failed.has_value());
+  });
+}
+
+TEST(RequestResponse, InboundBeyondTheConcurrencyBoundIsRefused) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    p2p::RequestResponseConfig bounded;
+    bounded.max_concurrent_streams = 2;
+    TextNode a(ex, net), b(ex, net, bounded);
+    const auto b_addr = b.listen();
+    std::vector<p2p::OutboundRequestId> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(a.rr.send_request(b.keys.peer_id(), std::to_string(i), std::vector<p2p::Multiaddr>(1, b_addr)));
+    }
+    std::vector<Inbound> held;
+    for (int i = 0; i < 2; ++i) {
+      auto in = co_await next_of<Inbound>(b.rr_events);
+      CO_ASSERT(in.has_value());
+      held.push_back(std::move(*in));
+    }
+    auto refused = co_await next_of<p2p::OutboundRequestFailed>(a.rr_events);
+    CO_ASSERT(refused.has_value());
+    auto more = co_await next_of<Inbound>(b.rr_events, 200ms);
+    EXPECT_FALSE(more.has_value()) << "a third request must not reach the program";
+    for (auto& in : held) EXPECT_TRUE(b.rr.send_response(std::move(in.channel), "ok:" + in.request).has_value());
+    for (int i = 0; i < 2; ++i) {
+      auto got = co_await next_of<Received>(a.rr_events);
+      CO_ASSERT(got.has_value());
+      EXPECT_NE(got->request_id, refused->request_id);
+    }
+  });
+}
+
+TEST(RequestResponse, UnsupportedProtocolFailsAndTheConnectionStays) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    TextNode a(ex, net);
+    // b speaks the protocol only as a client, so it answers "na".
+    TextNode b(ex, net, {}, p2p::ProtocolSupport::Outbound);
+    const auto b_addr = b.listen();
+    std::string question = "hello?";
+    a.rr.send_request(b.keys.peer_id(), question, std::vector<p2p::Multiaddr>(1, b_addr));
+    auto failed = co_await next_of<p2p::OutboundRequestFailed>(a.rr_events);
+    CO_ASSERT(failed.has_value());
+    EXPECT_EQ(failed->error.kind, p2p::OutboundFailureKind::UnsupportedProtocols);
+    EXPECT_TRUE(a.swarm.is_connected(b.keys.peer_id()));
+  });
+}
+
+TEST(RequestResponse, UndecodableRequestNeverReachesTheProgram) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    TextNode a(ex, net), b(ex, net);
+    const auto b_addr = b.listen();
+    const std::string oversized(TextCodec::kMax + 1, 'x');
+    a.rr.send_request(b.keys.peer_id(), oversized, std::vector<p2p::Multiaddr>(1, b_addr));
+    auto failed = co_await next_of<p2p::InboundRequestFailed>(b.rr_events);
+    CO_ASSERT(failed.has_value());
+    EXPECT_EQ(failed->error.kind, p2p::InboundFailureKind::Io);
+    EXPECT_FALSE(b.rr_events.try_next().has_value());
+    auto refused = co_await next_of<p2p::OutboundRequestFailed>(a.rr_events);
+    CO_ASSERT(refused.has_value());
+  });
+}
+
+}  // namespace
