@@ -1,42 +1,26 @@
 #include "log_text.h"
 
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "utf8.h"
 
 namespace corvane {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code
-// point, or 0 when the first byte does not start one (overlong forms,
-// surrogates and values above U+10FFFF are not well-formed).
-std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t b0 = byte(0);
-  std::size_t len = 0;
-  char32_t lo = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-    cp = b0 & 0x1f;
-    lo = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    cp = b0 & 0x0f;
-    lo = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    cp = b0 & 0x07;
-    lo = 0x10000;
-  } else {
-    return 0;
+void append_byte_escape(std::string& out, std::uint8_t b) { out += fmt::format("\\x{:02x}", b); }
+
+// U+0080..U+009F (encoded C2 80..C2 9F) and U+2028/U+2029 (E2 80 A8/A9).
+// The C1 range holds CSI (U+009B), which some terminals act on.
+std::optional<std::uint32_t> unsafe_code_point(std::string_view ch) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(ch[i]); };
+  if (ch.size() == 2 && b(0) == 0xc2 && b(1) <= 0x9f) return b(1);
+  if (ch.size() == 3 && b(0) == 0xe2 && b(1) == 0x80 && (b(2) == 0xa8 || b(2) == 0xa9)) {
+    return 0x2000U | (b(2) - 0x80U);
   }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3f);
-  }
-  if (cp < lo || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -45,33 +29,32 @@ std::string log_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const auto b = static_cast<std::uint8_t>(text.front());
-    if (b < 0x80) {
-      switch (b) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20 || b == 0x7f) {
-            out += fmt::format("\\x{:02x}", b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      text.remove_prefix(1);
+    const Utf8Step step = next_utf8_step(text);
+    const std::string_view ch = text.substr(0, step.length);
+    text.remove_prefix(step.length);
+    if (!step.valid) {
+      for (const char c : ch) append_byte_escape(out, static_cast<std::uint8_t>(c));
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = utf8_sequence(text, cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", b);
-      text.remove_prefix(1);
-    } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
-      out += fmt::format("\\u{{{:04x}}}", static_cast<std::uint32_t>(cp));
-      text.remove_prefix(len);
-    } else {
-      out.append(text.substr(0, len));
-      text.remove_prefix(len);
+    if (ch.size() > 1) {
+      if (const auto cp = unsafe_code_point(ch)) {
+        out += fmt::format("\\u{{{:04x}}}", *cp);
+      } else {
+        out.append(ch);
+      }
+      continue;
+    }
+    const auto b = static_cast<std::uint8_t>(ch.front());
+    switch (b) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          append_byte_escape(out, b);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
     }
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json.h"
 #include "unix_time.h"
 
 namespace corvane {
@@ -35,6 +36,15 @@ std::expected<ShardAnnouncement, LayerRangeError> ShardAnnouncement::create(
   a.quantization = QuantizationType::FP16;
   a.model_params_billions = 7.0F;
   return a;
+}
+
+std::vector<std::uint8_t> ShardAnnouncement::to_bytes() const {
+  const std::string text = json::write(*this);
+  return {text.begin(), text.end()};
+}
+
+std::expected<ShardAnnouncement, json::Error> ShardAnnouncement::from_bytes(std::span<const std::uint8_t> bytes) {
+  return json::read<ShardAnnouncement>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace corvane

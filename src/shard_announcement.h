@@ -5,7 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <vector>
+
+#include "json_error.h"
+#include "json_record.h"
 
 #include "layer_range.h"
 #include "shard_capabilities.h"
@@ -47,7 +53,27 @@ struct ShardAnnouncement {
                                                                   ShardCapabilities capabilities,
                                                                   std::uint64_t timestamp);
 
+  // The compact JSON text, members in field order: the value of the
+  // announcement's DHT record. Writing into memory cannot fail; a field that
+  // is not finite is written as null, which readers then reject.
+  std::vector<std::uint8_t> to_bytes() const;
+  // Reads one complete JSON text: an object with all 15 members (others
+  // skipped, none twice) or an array of the 15 values in field order.
+  static std::expected<ShardAnnouncement, json::Error> from_bytes(std::span<const std::uint8_t> bytes);
+
   bool operator==(const ShardAnnouncement&) const = default;
 };
+
+constexpr auto json_record(std::type_identity<ShardAnnouncement>) {
+  using A = ShardAnnouncement;
+  return json::record("ShardAnnouncement", json::field("peer_id", &A::peer_id), json::field("shard_id", &A::shard_id),
+                      json::field("layer_start", &A::layer_start), json::field("layer_end", &A::layer_end),
+                      json::field("num_layers", &A::num_layers), json::field("has_embeddings", &A::has_embeddings),
+                      json::field("has_output", &A::has_output), json::field("multiaddr", &A::multiaddr),
+                      json::field("capabilities", &A::capabilities), json::field("model_name", &A::model_name),
+                      json::field("total_shards", &A::total_shards), json::field("timestamp", &A::timestamp),
+                      json::field("version", &A::version), json::field("quantization", &A::quantization),
+                      json::field("model_params_billions", &A::model_params_billions));
+}
 
 }  // namespace corvane

@@ -112,4 +112,22 @@ double ShardCapabilities::calculate_score(const ScoreWeights& w) const {
   return cpu + memory + latency + trust + gpu + load + loaded;
 }
 
+JsonValue ShardCapabilities::to_json_value() const {
+  JsonValue v = JsonValue::object();
+  v["cpu_cores"] = cpu_cores;
+  v["cpu_usage"] = cpu_usage;
+  v["memory_total_mb"] = memory_total_mb;
+  v["memory_available_mb"] = memory_available_mb;
+  v["gpu_memory_mb"] = gpu_memory_mb;
+  v["gpu_compute_units"] = gpu_compute_units;
+  v["gpu_usage"] = gpu_usage;
+  v["gpu_available"] = gpu_available;
+  v["latency_ms"] = latency_ms;
+  v["reputation"] = reputation;
+  v["shard_loaded"] = shard_loaded;
+  v["active_requests"] = active_requests;
+  v["max_concurrent"] = max_concurrent;
+  return v;
+}
+
 }  // namespace corvane

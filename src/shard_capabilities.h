@@ -7,6 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+
+#include "json_record.h"
+#include "json_value.h"
 
 namespace corvane {
 
@@ -57,7 +61,25 @@ struct ShardCapabilities {
   // clamped and make their terms negative.
   double calculate_score(const ScoreWeights& weights) const;
 
+  // The record as an untyped JSON object, as the capabilities report carries
+  // it (its members then come in name order, not field order).
+  JsonValue to_json_value() const;
+
   bool operator==(const ShardCapabilities&) const = default;
 };
+
+constexpr auto json_record(std::type_identity<ShardCapabilities>) {
+  using C = ShardCapabilities;
+  return json::record("ShardCapabilities", json::field("cpu_cores", &C::cpu_cores),
+                      json::field("cpu_usage", &C::cpu_usage), json::field("memory_total_mb", &C::memory_total_mb),
+                      json::field("memory_available_mb", &C::memory_available_mb),
+                      json::field("gpu_memory_mb", &C::gpu_memory_mb),
+                      json::field("gpu_compute_units", &C::gpu_compute_units),
+                      json::field("gpu_usage", &C::gpu_usage), json::field("gpu_available", &C::gpu_available),
+                      json::field("latency_ms", &C::latency_ms), json::field("reputation", &C::reputation),
+                      json::field("shard_loaded", &C::shard_loaded),
+                      json::field("active_requests", &C::active_requests),
+                      json::field("max_concurrent", &C::max_concurrent));
+}
 
 }  // namespace corvane

@@ -6,9 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "json_document.h"
 
 namespace corvane {
 
@@ -41,6 +46,20 @@ inline constexpr std::array<QuantizationType, kQuantizationTypeCount> kAllQuanti
     QuantizationType::Q4_K_S, QuantizationType::Q4_0,   QuantizationType::Q3_K_M,
     QuantizationType::Q3_K_S, QuantizationType::Q2_K,   QuantizationType::Binary,
 };
+
+// The JSON spellings, in index order. Written as a string; read from a string
+// or from an object with that one member set to null ({"Q2_K": null}).
+constexpr auto json_enum(std::type_identity<QuantizationType>) {
+  using Q = QuantizationType;
+  using P = std::pair<Q, std::string_view>;
+  return std::array<P, kQuantizationTypeCount>{
+      P{Q::FP32, "FP32"},     P{Q::FP16, "FP16"},     P{Q::BF16, "BF16"},     P{Q::INT8, "INT8"},
+      P{Q::Q8_0, "Q8_0"},     P{Q::Q6_K, "Q6_K"},     P{Q::Q5_K_M, "Q5_K_M"}, P{Q::Q5_K_S, "Q5_K_S"},
+      P{Q::Q4_K_M, "Q4_K_M"}, P{Q::Q4_K_S, "Q4_K_S"}, P{Q::Q4_0, "Q4_0"},     P{Q::Q3_K_M, "Q3_K_M"},
+      P{Q::Q3_K_S, "Q3_K_S"}, P{Q::Q2_K, "Q2_K"},     P{Q::Binary, "Binary"},
+  };
+}
+json::Status json_read(json::Node node, QuantizationType& out);
 
 enum class OptimizationPriority : std::uint8_t { Speed, Quality, Balanced, Memory };
 
