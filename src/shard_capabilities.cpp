@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -45,22 +44,15 @@ std::uint32_t affinity_cpu_count() {
 
 }  // namespace
 
-MachineReadings MachineReadings::system() {
-  return MachineReadings{
-      .environment = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-      },
-      .logical_cpus = affinity_cpu_count,
-  };
+MachineReadings MachineReadings::of_process() {
+  return MachineReadings{.environment = Environment::of_process(), .logical_cpus = affinity_cpu_count()};
 }
 
-ShardCapabilities ShardCapabilities::detect() { return detect(MachineReadings::system()); }
+ShardCapabilities ShardCapabilities::detect() { return detect(MachineReadings::of_process()); }
 
 ShardCapabilities ShardCapabilities::detect(const MachineReadings& machine) {
   ShardCapabilities caps;
-  caps.cpu_cores = machine.logical_cpus();
+  caps.cpu_cores = machine.logical_cpus;
   caps.cpu_usage = 0.0;
   caps.memory_total_mb = kFixedMemoryTotalMb;
   caps.memory_available_mb = kFixedMemoryAvailableMb;
@@ -72,14 +64,14 @@ ShardCapabilities ShardCapabilities::detect(const MachineReadings& machine) {
   caps.max_concurrent = kFixedMaxConcurrent;
 
   std::optional<std::uint64_t> gpu_memory;
-  if (auto text = machine.environment("NODE_GPU_MEMORY_MB")) {
+  if (auto text = machine.environment.get("NODE_GPU_MEMORY_MB")) {
     gpu_memory = parse_strict_decimal(*text, std::numeric_limits<std::uint64_t>::max());
   }
   if (gpu_memory) {
     caps.gpu_memory_mb = *gpu_memory;
     caps.gpu_available = true;
     caps.gpu_compute_units = kDefaultGpuComputeUnits;
-    if (auto text = machine.environment("NODE_GPU_COMPUTE_UNITS")) {
+    if (auto text = machine.environment.get("NODE_GPU_COMPUTE_UNITS")) {
       if (auto units = parse_strict_decimal(*text, std::numeric_limits<std::uint32_t>::max())) {
         caps.gpu_compute_units = static_cast<std::uint32_t>(*units);
       }

@@ -4,11 +4,11 @@
 // the capability score by which nodes serving the same shard are compared.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+#include "environment.h"
 #include "json_record.h"
 #include "json_value.h"
 
@@ -24,15 +24,13 @@ struct ScoreWeights {
   double gpu_weight = 0.25;
 };
 
-// Where capability detection reads the machine. The default reads the
-// process environment and the CPUs the process may run on; tests pass
-// their own readings.
+// What capability detection reads from the machine. Tests build their own.
 struct MachineReadings {
-  // Value of an environment variable, or nullopt when it is unset.
-  std::function<std::optional<std::string>(const char* name)> environment;
-  std::function<std::uint32_t()> logical_cpus;
+  Environment environment;
+  // Logical CPUs the process may run on.
+  std::uint32_t logical_cpus = 1;
 
-  static MachineReadings system();
+  static MachineReadings of_process();
 };
 
 // Field order is the JSON member order of the record.

@@ -1,32 +1,16 @@
 #include "shard_capabilities.h"
 
+#include <cstdlib>
 #include <map>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
 
-// A machine with the given CPU count and environment; records which
-// variables were read.
-struct FakeMachine {
-  std::uint32_t cpus = 8;
-  std::map<std::string, std::string> env;
-  std::vector<std::string> reads;
-
-  MachineReadings readings() {
-    return MachineReadings{
-        .environment = [this](const char* name) -> std::optional<std::string> {
-          reads.emplace_back(name);
-          auto it = env.find(name);
-          if (it == env.end()) return std::nullopt;
-          return it->second;
-        },
-        .logical_cpus = [this] { return cpus; },
-    };
-  }
-};
+MachineReadings machine(std::uint32_t cpus, std::map<std::string, std::string, std::less<>> env = {}) {
+  return MachineReadings{.environment = Environment(std::move(env)), .logical_cpus = cpus};
+}
 
 struct GpuCase {
   const char* name;
@@ -41,17 +25,13 @@ class GpuDetection : public testing::TestWithParam<GpuCase> {};
 
 TEST_P(GpuDetection, FromEnvironment) {
   const auto& c = GetParam();
-  FakeMachine machine;
-  if (c.memory) machine.env["NODE_GPU_MEMORY_MB"] = *c.memory;
-  if (c.units) machine.env["NODE_GPU_COMPUTE_UNITS"] = *c.units;
-  const auto caps = ShardCapabilities::detect(machine.readings());
+  std::map<std::string, std::string, std::less<>> env;
+  if (c.memory) env["NODE_GPU_MEMORY_MB"] = *c.memory;
+  if (c.units) env["NODE_GPU_COMPUTE_UNITS"] = *c.units;
+  const auto caps = ShardCapabilities::detect(machine(8, std::move(env)));
   EXPECT_EQ(caps.gpu_available, c.available);
   EXPECT_EQ(caps.gpu_memory_mb, c.memory_mb);
   EXPECT_EQ(caps.gpu_compute_units, c.compute_units);
-  if (!c.available) {
-    // Without a declared GPU the compute units are not even looked at.
-    EXPECT_EQ(machine.reads, std::vector<std::string>{"NODE_GPU_MEMORY_MB"});
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,9 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShardCapabilities, DetectFixedFigures) {
-  FakeMachine machine;
-  machine.cpus = 12;
-  const auto caps = ShardCapabilities::detect(machine.readings());
+  const auto caps = ShardCapabilities::detect(machine(12));
   EXPECT_EQ(caps.cpu_cores, 12U);
   EXPECT_EQ(caps.cpu_usage, 0.0);
   EXPECT_EQ(caps.memory_total_mb, 16384U);
@@ -108,9 +86,7 @@ struct ScoreCase {
 class Score : public testing::TestWithParam<ScoreCase> {};
 
 TEST_P(Score, WithDefaultWeights) {
-  FakeMachine machine;
-  machine.cpus = 8;
-  auto caps = ShardCapabilities::detect(machine.readings());
+  auto caps = ShardCapabilities::detect(machine(8));
   GetParam().tweak(caps);
   EXPECT_NEAR(caps.calculate_score(ScoreWeights{}), GetParam().expected, 1e-12);
 }
@@ -146,10 +122,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShardCapabilities, DetectedGpuFromEnvironmentScores08625) {
-  FakeMachine machine;
-  machine.env["NODE_GPU_MEMORY_MB"] = "24576";
-  const auto caps = ShardCapabilities::detect(machine.readings());
+  const auto caps = ShardCapabilities::detect(machine(8, {{"NODE_GPU_MEMORY_MB", "24576"}}));
   EXPECT_NEAR(caps.calculate_score(ScoreWeights{}), 0.8625, 1e-12);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The real process environment, as the shard node sees it.
+TEST(ShardCapabilities, DetectReadsTheProcessEnvironment) {
+  ASSERT_EQ(setenv("NODE_GPU_MEMORY_MB", "+12288", 1), 0);
+  ASSERT_EQ(setenv("NODE_GPU_COMPUTE_UNITS", "2048", 1), 0);
+  const auto declared = ShardCapabilities::detect();
+  ASSERT_EQ(unsetenv("NODE_GPU_MEMORY_MB"), 0);
+  const auto undeclared = ShardCapabilities::detect();
+  ASSERT_EQ(unsetenv("NODE_GPU_COMPUTE_UNITS"), 0);
+  EXPECT_TRUE(declared.gpu_available);
+  EXPECT_EQ(declared.gpu_memory_mb, 12288U);
+  EXPECT_EQ(declared.gpu_compute_units, 2048U);
+  EXPECT_FALSE(undeclared.gpu_available);
+  EXPECT_EQ(undeclared.gpu_compute_units, 0U);
 }
 
 }  // namespace
