@@ -242,4 +242,8 @@ std::expected<JsonMap, InferenceError> run_ai_inference(const AIInferenceRequest
   return result;
 }
 
+std::expected<JsonMap, InferenceError> run_ai_inference(const AIInferenceRequest& request) {
+  return run_ai_inference(request, InferenceConfig{}, Environment::of_process());
+}
+
 }  // namespace corvane

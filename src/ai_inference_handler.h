@@ -71,6 +71,10 @@ std::optional<std::filesystem::path> resolve_model_path(const AIInferenceRequest
 std::expected<JsonMap, InferenceError> run_ai_inference(const AIInferenceRequest& request,
                                                         const InferenceConfig& config, const Environment& env);
 
+// The same with the default configuration and the process environment as it
+// stands now.
+std::expected<JsonMap, InferenceError> run_ai_inference(const AIInferenceRequest& request);
+
 }  // namespace corvane
 
 template <>

@@ -64,6 +64,8 @@ std::optional<std::filesystem::path> find_llama_cli(const Environment& env, cons
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> find_llama_cli() { return find_llama_cli(Environment::of_process()); }
+
 std::uint32_t default_llama_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);

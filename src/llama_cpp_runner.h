@@ -37,6 +37,8 @@ bool is_executable_file(const std::filesystem::path& path);
 // "LLAMA_CPP_CLI" (trimmed, unchecked) first, then the fixed build locations
 // under llama.cpp/, then "llama-cli" in each "PATH" entry in order.
 std::optional<std::filesystem::path> find_llama_cli(const Environment& env, const LlamaCliSearch& search = {});
+// The same with the process environment as it stands now.
+std::optional<std::filesystem::path> find_llama_cli();
 
 // The thread count passed when the caller gives none: the processors this
 // process may run on, at most 16; 4 when that cannot be told.

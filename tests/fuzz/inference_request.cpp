@@ -1,0 +1,38 @@
+// Inference parameters from peers: any parameter object must build a request
+// or a clear refusal, and no model name or path a peer sends may resolve to a
+// file outside the model directories (here: a directory that does not exist,
+// so nothing at all may resolve, however real the named file is).
+
+#include <cstdlib>
+#include <string_view>
+
+#include "ai_inference_handler.h"
+#include "json.h"
+#include "llama_cpp_runner.h"
+#include "unicode_trim.h"
+#include "utf8.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto params = corvane::json::read<corvane::JsonMap>(text)) {
+    auto request = corvane::AIInferenceRequest::from_params("EXECUTE_TASK", *params);
+    if (request && request->validate()) {
+      const corvane::InferenceConfig config{.working_dir = "/nonexistent-corvane-fuzz"};
+      auto answer = corvane::run_ai_inference(*request, config, corvane::Environment{});
+      if (!answer) std::abort();
+      if (!answer->at("resolved_model_path").is_null()) std::abort();
+      if (answer->at("llama_cli_found") != true && answer->at("llama_cli_found") != false) std::abort();
+      if (answer->at("llama_cli_found").get<bool>()) std::abort();
+    }
+  }
+
+  // Output of the child, split at the first NUL into standard output and prompt.
+  const auto cut = text.find('\0');
+  const std::string_view out = text.substr(0, cut);
+  const std::string_view prompt = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
+  const std::string answer = corvane::llama_cli_answer(out, out, corvane::to_valid_utf8(prompt));
+  if (!corvane::is_valid_utf8(answer)) std::abort();
+  if (corvane::trim_white_space(answer) != answer) std::abort();
+  return 0;
+}
