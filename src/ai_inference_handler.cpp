@@ -60,24 +60,32 @@ bool is_plain_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
-bool lies_inside(const fs::path& child, const fs::path& dir) {
+// The part of `child` below `dir`, when `child` lies strictly inside it.
+std::optional<fs::path> below(const fs::path& child, const fs::path& dir) {
   auto c = child.begin();
   for (auto d = dir.begin(); d != dir.end(); ++d, ++c) {
-    if (c == child.end() || *c != *d) return false;
+    if (c == child.end() || *c != *d) return std::nullopt;
   }
-  return c != child.end();
+  if (c == child.end()) return std::nullopt;
+  fs::path rest;
+  for (; c != child.end(); ++c) rest /= *c;
+  return rest;
 }
 
 // A path with directory parts is accepted only when it resolves, symbolic
-// links included, to a regular file inside one of the model directories.
-std::optional<fs::path> confined(const InferenceConfig& config, const fs::path& path) {
-  const fs::path located = at_base(config, path);
+// links included, to a regular file inside one of the model directories. It
+// is handed on in its resolved form under the directory as configured, so it
+// cannot change meaning later, cannot read as an option, and shows no more of
+// the host's layout than the configuration does.
+std::optional<fs::path> confined(const InferenceConfig& config, const fs::path& located) {
   std::error_code ec;
   const fs::path real = fs::canonical(located, ec);
   if (ec || !is_model_file(real)) return std::nullopt;
   for (const auto& dir : config.model_dirs) {
-    const fs::path real_dir = fs::canonical(at_base(config, dir), ec);
-    if (!ec && lies_inside(real, real_dir)) return located;
+    const fs::path base = at_base(config, dir);
+    const fs::path real_dir = fs::canonical(base, ec);
+    if (ec) continue;
+    if (auto rest = below(real, real_dir)) return base / *rest;
   }
   return std::nullopt;
 }
@@ -86,7 +94,7 @@ std::optional<fs::path> confined(const InferenceConfig& config, const fs::path& 
 // anything else must resolve inside them.
 std::optional<fs::path> peer_named_file(const InferenceConfig& config, std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!is_plain_name(text)) return confined(config, fs::path(text));
+  if (!is_plain_name(text)) return confined(config, at_base(config, fs::path(text)));
   for (const auto& dir : config.model_dirs) {
     fs::path candidate = at_base(config, dir) / fs::path(text);
     if (is_model_file(candidate)) return candidate;
@@ -189,9 +197,12 @@ std::optional<fs::path> resolve_model_path(const AIInferenceRequest& request, co
   if (request.model_name.find('\0') == std::string::npos) {
     const std::string file_name = request.model_name + ".gguf";
     for (const auto& dir : config.model_dirs) {
-      fs::path candidate = at_base(config, dir) / fs::path(file_name);
-      const bool found = is_plain_name(file_name) ? is_model_file(candidate) : confined(config, candidate).has_value();
-      if (found) return candidate;
+      const fs::path candidate = at_base(config, dir) / fs::path(file_name);
+      if (!is_plain_name(file_name)) {
+        if (auto found = confined(config, candidate)) return found;
+      } else if (is_model_file(candidate)) {
+        return candidate;
+      }
     }
   }
   if (!config.model_dirs.empty()) {
