@@ -140,7 +140,7 @@ Status read_record(Node node, T& out) {
       }
       return true;
     };
-    std::apply([&](const auto&... f) { (read_member(f) && ...); }, form.fields);
+    std::apply([&](const auto&... f) { static_cast<void>((read_member(f) && ...)); }, form.fields);
     return status;
   }
   if (value.is_array()) {
@@ -159,7 +159,7 @@ Status read_record(Node node, T& out) {
       }
       return true;
     };
-    std::apply([&](const auto&... f) { (read_element(f) && ...); }, form.fields);
+    std::apply([&](const auto&... f) { static_cast<void>((read_element(f) && ...)); }, form.fields);
     return status;
   }
   return std::unexpected(detail::invalid_type(value, fmt::format("{} as an object or an array", form.name)));
