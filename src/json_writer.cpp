@@ -1,6 +1,8 @@
 #include "json_writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "json_number.h"
 #include "utf8.h"
@@ -8,57 +10,78 @@
 namespace corvane::json {
 namespace {
 
-void append_escape(std::string& out, unsigned char c) {
+constexpr char kHex[] = "0123456789abcdef";
+
+// Output bytes of each ASCII byte inside a string: itself, a two-character
+// escape, or \u00XX.
+constexpr std::array<std::uint8_t, 128> kAsciiWidth = [] {
+  std::array<std::uint8_t, 128> w{};
+  for (std::size_t c = 0; c < 128; ++c) w[c] = c < 0x20 ? 6 : 1;
+  for (char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) w[static_cast<std::size_t>(c)] = 2;
+  return w;
+}();
+
+char* put_escape(char* p, unsigned char c) {
+  const auto two = [&](char e) {
+    p[0] = '\\';
+    p[1] = e;
+    return p + 2;
+  };
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"': return two('"');
+    case '\\': return two('\\');
+    case '\b': return two('b');
+    case '\f': return two('f');
+    case '\n': return two('n');
+    case '\r': return two('r');
+    case '\t': return two('t');
     default: {
-      constexpr char kHex[] = "0123456789abcdef";
       const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
+      std::memcpy(p, esc, sizeof esc);
+      return p + sizeof esc;
     }
   }
 }
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
 }  // namespace
 
+// Two passes: the exact size first, then the bytes, so that texts of
+// megabytes with many escapes are written without growing the buffer.
 void append_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Copy the longest run that needs no attention in one go.
-    std::size_t run = i;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c >= 0x80 || needs_escape(c)) break;
-      ++run;
-    }
-    out.append(text.substr(i, run - i));
-    i = run;
-    if (i == text.size()) break;
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      append_escape(out, c);
+      size += kAsciiWidth[c];
       ++i;
       continue;
     }
     const Utf8Step step = next_utf8_step(text.substr(i));
-    if (step.valid) {
-      out.append(text.substr(i, step.length));
-    } else {
-      out.append(kReplacementCharacter);
-    }
+    size += step.valid ? step.length : kReplacementCharacter.size();
     i += step.length;
   }
-  out.push_back('"');
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* p = out.data() + start;
+  *p++ = '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (kAsciiWidth[c] == 1) {
+        *p++ = static_cast<char>(c);
+      } else {
+        p = put_escape(p, c);
+      }
+      ++i;
+      continue;
+    }
+    const Utf8Step step = next_utf8_step(text.substr(i));
+    const std::string_view piece = step.valid ? text.substr(i, step.length) : kReplacementCharacter;
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+    i += step.length;
+  }
+  *p = '"';
 }
 
 void append_unsigned(std::string& out, std::uint64_t value) {
