@@ -25,6 +25,10 @@ void run_until_done(F&& make_awaitable, std::chrono::seconds bound = std::chrono
     io.stop();
   });
   io.run_for(bound);
+  // Let the closed swarms wind their tasks down, so that few coroutine
+  // frames are left for the context's destructor.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(done) << "the test body did not finish within " << bound.count() << " s";
   if (error) std::rethrow_exception(error);
 }

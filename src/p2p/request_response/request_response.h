@@ -91,6 +91,23 @@ class RequestResponse {
       });
     }
 
+    // Writes one message and closes our half, which ends it for the reader.
+    template <class Message>
+    static asio::awaitable<std::optional<IoError>> write_and_close(Codec& codec, Stream& stream, Message message,
+                                                                   bool is_request) {
+      IoResult<void> written;
+      if constexpr (std::is_same_v<Message, Request>) {
+        if (is_request) written = co_await codec.write_request(stream, std::move(message));
+      }
+      if constexpr (std::is_same_v<Message, Response>) {
+        if (!is_request) written = co_await codec.write_response(stream, std::move(message));
+      }
+      if (!written) co_return written.error();
+      auto closed = co_await stream.close_write();
+      if (!closed) co_return closed.error();
+      co_return std::nullopt;
+    }
+
     static InboundFailure inbound_failure(const IoError& e, bool timed_out) {
       if (timed_out) return {InboundFailureKind::Timeout, ""};
       if (e.kind == IoErrorKind::ConnectionReset) return {InboundFailureKind::ConnectionClosed, fmt::format("{}", e)};
@@ -137,10 +154,9 @@ class RequestResponse {
         in.stream->reset();
         co_return;
       }
-      auto written = co_await self->codec.write_response(*in.stream, std::move(*response));
-      auto closed = written ? co_await in.stream->close_write() : written;
-      if (!closed) {
-        self->emit(InboundRequestFailed{in.peer, id, inbound_failure(closed.error(), deadline.expired())});
+      auto failed = co_await write_and_close(self->codec, *in.stream, std::move(*response), false);
+      if (failed) {
+        self->emit(InboundRequestFailed{in.peer, id, inbound_failure(*failed, deadline.expired())});
         in.stream->reset();
         co_return;
       }
@@ -183,10 +199,9 @@ class RequestResponse {
       }
       auto& stream = **opened;
       StreamDeadline deadline(co_await asio::this_coro::executor, stream, self->config.request_timeout);
-      auto written = co_await self->codec.write_request(stream, std::move(req));
-      auto closed = written ? co_await stream.close_write() : written;
-      if (!closed) {
-        self->emit(OutboundRequestFailed{peer, id, outbound_failure(closed.error(), deadline.expired())});
+      auto failed = co_await write_and_close(self->codec, stream, std::move(req), true);
+      if (failed) {
+        self->emit(OutboundRequestFailed{peer, id, outbound_failure(*failed, deadline.expired())});
         stream.reset();
         co_return;
       }

@@ -68,11 +68,17 @@ class Host {
   virtual std::vector<std::string> supported_protocols() const = 0;
 
   virtual void add_connection_observer(ConnectionObserver* observer) = 0;
+  // Observers that go before the host remove themselves here.
+  virtual void remove_connection_observer(ConnectionObserver* /*observer*/) {}
 
   // Opens a stream to `peer` and negotiates `protocol`. When no connection is
   // open, dials the addresses given (and those the swarm already knows) first.
   virtual asio::awaitable<std::expected<std::unique_ptr<Stream>, StreamOpenError>> new_stream(
       PeerId peer, std::string protocol, std::vector<Multiaddr> addresses = {}) = 0;
+
+  // Lets a stream opened or accepted through this host stay open without
+  // keeping its connection from the idle-connection time-out (ping does).
+  virtual void ignore_for_keep_alive(Stream& /*stream*/) {}
 
   virtual bool is_connected(const PeerId& peer) const = 0;
   virtual std::vector<PeerId> connected_peers() const = 0;

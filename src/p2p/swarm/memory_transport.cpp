@@ -6,6 +6,7 @@
 
 #include "p2p/memory_stream.h"
 #include "p2p/quic/address.h"
+#include "p2p/swarm/forwarding_stream.h"
 
 namespace p2p {
 namespace {
@@ -20,12 +21,34 @@ Multiaddr loopback_address(std::uint16_t port) {
 
 class MemoryConnection;
 
-// The two ends of one connection share this; closing either end closes both.
+class LinkedStream;
+
+// The two ends of one connection share this; closing either end closes both
+// and resets every stream on it, as a QUIC connection does.
 struct Link {
   std::mutex mutex;
   bool closed = false;
   std::string cause_for[2];  // as seen by end 0 (dialer) and end 1 (listener)
   MemoryConnection* ends[2] = {nullptr, nullptr};
+  std::vector<LinkedStream*> streams;
+};
+
+class LinkedStream final : public ForwardingStream {
+ public:
+  LinkedStream(std::shared_ptr<Link> link, std::unique_ptr<Stream> inner)
+      : ForwardingStream(std::move(inner)), link_(std::move(link)) {}
+  // With link->mutex held by the caller.
+  void attach_locked(std::shared_ptr<Link> link) {
+    link_ = std::move(link);
+    link_->streams.push_back(this);
+  }
+  ~LinkedStream() override {
+    if (!link_) return;
+    std::lock_guard lock(link_->mutex);
+    std::erase(link_->streams, this);
+  }
+ private:
+  std::shared_ptr<Link> link_;
 };
 
 class MemoryConnection final : public Connection {
@@ -63,7 +86,10 @@ class MemoryConnection final : public Connection {
     if (link_->closed || other == nullptr) {
       co_return std::unexpected(IoError{IoErrorKind::ConnectionReset, "connection closed"});
     }
-    auto [mine, theirs] = make_memory_pipe(executor_);
+    auto [a, b] = make_memory_pipe(executor_);
+    // Registered under the lock held here, hence built by hand.
+    std::unique_ptr<Stream> mine(new_linked(std::move(a)));
+    std::unique_ptr<Stream> theirs(new_linked(std::move(b)));
     if (!other->incoming_.try_send(asio::error_code{}, std::move(theirs))) {
       co_return std::unexpected(IoError{IoErrorKind::Other, "peer's stream limit reached"});
     }
@@ -87,6 +113,7 @@ class MemoryConnection final : public Connection {
       end->incoming_.close();
       end->closed_signal_.close();
     }
+    for (auto* stream : link_->streams) stream->reset();
   }
 
   bool is_closed() const override {
@@ -102,6 +129,13 @@ class MemoryConnection final : public Connection {
   }
 
  private:
+  // Called with link_->mutex held.
+  LinkedStream* new_linked(std::unique_ptr<Stream> inner) {
+    auto* s = new LinkedStream(nullptr, std::move(inner));
+    s->attach_locked(link_);
+    return s;
+  }
+
   asio::any_io_executor executor_;
   std::shared_ptr<Link> link_;
   int side_;

@@ -135,26 +135,33 @@ struct Swarm::Core : std::enable_shared_from_this<Core> {
     list.push_back(addr);
   }
 
-  // A guard that counts one open stream on `entry` until released.
-  std::shared_ptr<void> stream_guard(const std::shared_ptr<Entry>& entry, bool inbound) {
+  // Counts one stream that keeps `entry` from going idle, until released.
+  std::shared_ptr<void> keep_alive_guard(const std::shared_ptr<Entry>& entry) {
     {
       std::lock_guard lock(mutex);
       ++entry->active_streams;
     }
     auto self = shared_from_this();
-    return std::shared_ptr<void>(nullptr, [self, entry, inbound](void*) {
+    return std::shared_ptr<void>(entry.get(), [self, entry](void*) {
       bool now_idle = false;
       {
         std::lock_guard lock(self->mutex);
-        --entry->active_streams;
-        if (inbound) --entry->inbound_streams;
-        if (entry->active_streams == 0) {
+        if (--entry->active_streams == 0) {
           entry->idle_since = Clock::now();
           now_idle = true;
         }
       }
       // The idle watch sleeps without a deadline while streams are open.
       if (now_idle) asio::post(self->strand, [entry] { entry->idle_timer.cancel(); });
+    });
+  }
+
+  // Gives back the place of an admitted inbound stream (admission counts it).
+  std::shared_ptr<void> inbound_slot_guard(const std::shared_ptr<Entry>& entry) {
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(entry.get(), [self, entry](void*) {
+      std::lock_guard lock(self->mutex);
+      --entry->inbound_streams;
     });
   }
 
@@ -267,7 +274,7 @@ struct Swarm::Core : std::enable_shared_from_this<Core> {
         (*s)->reset();
         continue;
       }
-      auto stream = std::make_unique<GuardedStream>(std::move(*s), stream_guard(entry, true));
+      auto stream = std::make_unique<GuardedStream>(std::move(*s), keep_alive_guard(entry), inbound_slot_guard(entry));
       asio::co_spawn(executor, self->serve_inbound(entry, std::move(stream)), log_task_failure);
     }
   }
@@ -529,6 +536,11 @@ void Swarm::add_connection_observer(ConnectionObserver* observer) {
   core_->observers.push_back(observer);
 }
 
+void Swarm::remove_connection_observer(ConnectionObserver* observer) {
+  std::lock_guard lock(core_->mutex);
+  std::erase(core_->observers, observer);
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Stream>, StreamOpenError>> Swarm::new_stream(
     PeerId peer, std::string protocol, std::vector<Multiaddr> addresses) {
   auto core = core_;
@@ -541,10 +553,10 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, StreamOpenError>> Swarm::
     entry = *r;
   }
   // Counted before it opens, so the connection cannot go idle underneath.
-  auto guard = core->stream_guard(entry, false);
+  auto guard = core->keep_alive_guard(entry);
   auto raw = co_await entry->connection->open_stream();
   if (!raw) co_return std::unexpected(StreamOpenError{Kind::Io, fmt::format("{}", raw.error())});
-  auto stream = std::make_unique<GuardedStream>(std::move(*raw), std::move(guard));
+  auto stream = std::make_unique<GuardedStream>(std::move(*raw), std::move(guard), nullptr);
   StreamDeadline deadline(core->executor, *stream, core->config.negotiation_timeout);
   const std::string proposals[] = {protocol};
   auto agreed = co_await multistream::select_protocol(*stream, proposals);
@@ -557,6 +569,10 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, StreamOpenError>> Swarm::
   }
   deadline.disarm();
   co_return std::unique_ptr<Stream>(std::move(stream));
+}
+
+void Swarm::ignore_for_keep_alive(Stream& stream) {
+  if (auto* guarded = dynamic_cast<GuardedStream*>(&stream)) guarded->release_keep_alive();
 }
 
 bool Swarm::is_connected(const PeerId& peer) const { return core_->open_connection_to(peer) != nullptr; }

@@ -57,8 +57,10 @@ class Swarm final : public Host {
   void set_stream_handler(std::string protocol, StreamHandler handler) override;
   std::vector<std::string> supported_protocols() const override;
   void add_connection_observer(ConnectionObserver* observer) override;
+  void remove_connection_observer(ConnectionObserver* observer) override;
   asio::awaitable<std::expected<std::unique_ptr<Stream>, StreamOpenError>> new_stream(
       PeerId peer, std::string protocol, std::vector<Multiaddr> addresses = {}) override;
+  void ignore_for_keep_alive(Stream& stream) override;
   bool is_connected(const PeerId& peer) const override;
   std::vector<PeerId> connected_peers() const override;
   std::vector<Multiaddr> listen_addresses() const override;

@@ -49,7 +49,11 @@ asio::awaitable<std::optional<T>> next_of(p2p::EventChannel<Event>& channel,
   for (;;) {
     auto r = co_await (next() || deadline.async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return std::nullopt;
-    if (auto* e = std::get_if<T>(&*std::get<0>(r))) co_return std::move(*e);
+    if constexpr (std::is_same_v<T, Event>) {
+      co_return std::move(*std::get<0>(r));
+    } else if (auto* e = std::get_if<T>(&*std::get<0>(r))) {
+      co_return std::move(*e);
+    }
   }
 }
 
