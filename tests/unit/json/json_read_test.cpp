@@ -10,20 +10,21 @@
 namespace corvane {
 namespace {
 
-struct Sample {
-  std::string name;
-  std::uint64_t count = 0;
-  std::optional<double> ratio;
+// The example of json.h, kept compiling and true.
+struct Ping {
+  std::string from;
+  std::uint64_t seq = 0;
+  std::optional<double> rtt_ms;
 };
 
-constexpr auto json_record(std::type_identity<Sample>) {
-  return json::record("Sample", json::field("name", &Sample::name), json::field("count", &Sample::count),
-                      json::field("ratio", &Sample::ratio))
+constexpr auto json_record(std::type_identity<Ping>) {
+  return json::record("Ping", json::field("from", &Ping::from), json::field("seq", &Ping::seq),
+                      json::field("rtt_ms", &Ping::rtt_ms))
       .min_array_elements(2);
 }
 
 struct Outer {
-  Sample inner;
+  Ping inner;
   JsonMap params;
 };
 
@@ -123,26 +124,26 @@ TEST(JsonParse, ErrorTextIsShortAndPrintable) {
 TEST(JsonRecord, ReadsObjectsAndArrays) {
   struct Case {
     std::string text;
-    std::optional<ErrorKind> error;  // nullopt: reads as name "a", count 1
-    std::optional<double> ratio = std::nullopt;
+    std::optional<ErrorKind> error;  // nullopt: reads as from "a", seq 1
+    std::optional<double> rtt_ms = std::nullopt;
   };
   const Case cases[] = {
-      {R"({"name":"a","count":1})", {}},
-      {R"({"count":1,"name":"a"})", {}},
-      {R"({"count":1,"name":"a","ratio":null})", {}},
-      {R"({"count":1,"name":"a","ratio":2})", {}, 2.0},
-      {R"({"extra":[{"x":[1,2]}],"count":1,"name":"a","extra":5})", {}},  // unknown keys skipped, even repeated
-      {R"({"name":"a"})", ErrorKind::MissingField},
-      {R"({"name":"a","count":null})", ErrorKind::InvalidType},
-      {R"({"name":"a","count":1,"name":"b"})", ErrorKind::DuplicateField},
-      {R"({"name":"a","count":1,"ratio":null,"ratio":null})", ErrorKind::DuplicateField},
-      {R"({"name":"a","count":1.0})", ErrorKind::InvalidType},
-      {R"({"name":"a","count":1e0})", ErrorKind::InvalidType},
-      {R"({"name":"a","count":-1})", ErrorKind::InvalidType},
-      {R"({"name":"a","count":"1"})", ErrorKind::InvalidType},
-      {R"({"name":"a","count":true})", ErrorKind::InvalidType},
-      {R"({"name":"a","count":18446744073709551616})", ErrorKind::InvalidType},
-      {R"({"name":1,"count":1})", ErrorKind::InvalidType},
+      {R"({"from":"a","seq":1})", {}},
+      {R"({"seq":1,"from":"a"})", {}},
+      {R"({"seq":1,"from":"a","rtt_ms":null})", {}},
+      {R"({"seq":1,"from":"a","rtt_ms":2})", {}, 2.0},
+      {R"({"extra":[{"x":[1,2]}],"seq":1,"from":"a","extra":5})", {}},  // unknown keys skipped, even repeated
+      {R"({"from":"a"})", ErrorKind::MissingField},
+      {R"({"from":"a","seq":null})", ErrorKind::InvalidType},
+      {R"({"from":"a","seq":1,"from":"b"})", ErrorKind::DuplicateField},
+      {R"({"from":"a","seq":1,"rtt_ms":null,"rtt_ms":null})", ErrorKind::DuplicateField},
+      {R"({"from":"a","seq":1.0})", ErrorKind::InvalidType},
+      {R"({"from":"a","seq":1e0})", ErrorKind::InvalidType},
+      {R"({"from":"a","seq":-1})", ErrorKind::InvalidType},
+      {R"({"from":"a","seq":"1"})", ErrorKind::InvalidType},
+      {R"({"from":"a","seq":true})", ErrorKind::InvalidType},
+      {R"({"from":"a","seq":18446744073709551616})", ErrorKind::InvalidType},
+      {R"({"from":1,"seq":1})", ErrorKind::InvalidType},
       {R"(["a",1])", {}},
       {R"(["a",1,null])", {}},
       {R"(["a",1,0.5])", {}, 0.5},
@@ -152,43 +153,43 @@ TEST(JsonRecord, ReadsObjectsAndArrays) {
       {R"("a")", ErrorKind::InvalidType},
       {R"(5)", ErrorKind::InvalidType},
       {R"(null)", ErrorKind::InvalidType},
-      {R"({"name":"a","count":1} x)", ErrorKind::Syntax},
+      {R"({"from":"a","seq":1} x)", ErrorKind::Syntax},
   };
   for (const auto& c : cases) {
-    auto r = json::read<Sample>(c.text);
+    auto r = json::read<Ping>(c.text);
     if (c.error) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().kind, *c.error) << c.text << ": " << r.error().message;
     } else {
       ASSERT_TRUE(r) << c.text << ": " << r.error().message;
-      EXPECT_EQ(r->name, "a");
-      EXPECT_EQ(r->count, 1u);
-      EXPECT_EQ(r->ratio, c.ratio) << c.text;
+      EXPECT_EQ(r->from, "a");
+      EXPECT_EQ(r->seq, 1u);
+      EXPECT_EQ(r->rtt_ms, c.rtt_ms) << c.text;
     }
   }
 }
 
 TEST(JsonRecord, ErrorTextsNameTheField) {
-  EXPECT_EQ(json::read<Sample>(R"({"name":"a"})").error().message, "missing field `count` in Sample");
-  EXPECT_EQ(json::read<Sample>(R"({"name":"a","count":5.0})").error().message,
-            "invalid type: floating-point number 5.0, expected an unsigned integer at `count` of Sample");
-  EXPECT_EQ(json::read<Sample>(R"({"name":"a","count":1,"count":2})").error().message,
-            "duplicate field `count` in Sample");
-  EXPECT_EQ(json::read<Sample>(R"(["a"])").error().message,
-            "invalid length 1, expected Sample as an array of 2 to 3 elements");
+  EXPECT_EQ(json::read<Ping>(R"({"from":"a"})").error().message, "missing field `seq` in Ping");
+  EXPECT_EQ(json::read<Ping>(R"({"from":"a","seq":5.0})").error().message,
+            "invalid type: floating-point number 5.0, expected an unsigned integer at `seq` of Ping");
+  EXPECT_EQ(json::read<Ping>(R"({"from":"a","seq":1,"seq":2})").error().message,
+            "duplicate field `seq` in Ping");
+  EXPECT_EQ(json::read<Ping>(R"(["a"])").error().message,
+            "invalid length 1, expected Ping as an array of 2 to 3 elements");
 }
 
 TEST(JsonRecord, RepeatedKeysInsideUntypedValuesKeepTheLast) {
-  auto r = json::read<Outer>(R"({"inner":{"name":"a","count":1},"params":{"k":1,"k":{"z":1,"z":2}}})");
+  auto r = json::read<Outer>(R"({"inner":{"from":"a","seq":1},"params":{"k":1,"k":{"z":1,"z":2}}})");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(json::dump(r->params.at("k")), R"({"z":2})");
   // A record nested in a record still rejects its own repeated keys.
-  auto dup = json::read<Outer>(R"({"inner":{"name":"a","count":1,"count":1},"params":{}})");
+  auto dup = json::read<Outer>(R"({"inner":{"from":"a","seq":1,"seq":1},"params":{}})");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind, ErrorKind::DuplicateField);
   // A replaced value's repetitions do not leak onto a record read later.
   auto replaced = json::read<Outer>(
-      R"({"zz":{"count":1,"count":2},"zz":0,"params":{},"inner":{"count":1,"name":"a"}})");
+      R"({"zz":{"seq":1,"seq":2},"zz":0,"params":{},"inner":{"seq":1,"from":"a"}})");
   EXPECT_TRUE(replaced) << replaced.error().message;
 }
 
@@ -206,6 +207,19 @@ TEST(JsonRecord, EnumsIntegersAndVectors) {
   ASSERT_TRUE(doubles);
   EXPECT_EQ(*doubles, (std::vector<double>{1.0, -2.0, 2.5, 1e300}));
   EXPECT_FALSE(json::read<std::vector<double>>("[1,null]"));
+}
+
+TEST(JsonRecord, HeaderExample) {
+  std::expected<Ping, json::Error> p = json::read<Ping>(R"({"seq":1,"from":"a"})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(json::write(*p), R"({"from":"a","seq":1,"rtt_ms":null})");
+  EXPECT_TRUE(json::read<Ping>(R"(["a",1])"));
+  EXPECT_TRUE(json::read<Ping>(R"(["a",1,null])"));
+  // A value already in memory, such as a command parameter, reads the same way.
+  auto from_param = json::from_value<Ping>(JsonValue::array({"b", 2u, 0.5}));
+  ASSERT_TRUE(from_param);
+  EXPECT_EQ(from_param->rtt_ms, 0.5);
+  EXPECT_FALSE(json::from_value<Ping>(JsonValue::array({"b", 2.0})));
 }
 
 }  // namespace
