@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct QuicConfig {
   std::uint64_t stream_receive_window = 10 * 1024 * 1024;
   std::uint64_t connection_receive_window = 15 * 1024 * 1024;
   std::size_t max_connections = 1024;  // inbound and outbound, per transport
+  // Bytes a stream holds for sending (written, not yet acknowledged) before
+  // write_some waits.
+  std::size_t stream_send_buffer = 4 * 1024 * 1024;
+  // Where the transport's own log lines go (refused peers, failed handshakes);
+  // standard error when unset.
+  std::function<void(const std::string&)> log;
 };
 
 struct TransportFailure {

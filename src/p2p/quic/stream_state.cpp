@@ -1,0 +1,101 @@
+#include "p2p/quic/stream_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace p2p::quic {
+
+StreamState::StreamState(std::int64_t id, bool remote, const Strand& strand, std::size_t send_limit)
+    : readable(strand), writable(strand), id_(id), remote_(remote), send_limit_(send_limit) {}
+
+void StreamState::push_rx(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  rx_chunks_.emplace_back(data.begin(), data.end());
+  rx_buffered_ += data.size();
+}
+
+std::size_t StreamState::read(std::span<std::uint8_t> out) {
+  std::size_t copied = 0;
+  while (copied < out.size() && !rx_chunks_.empty()) {
+    auto& front = rx_chunks_.front();
+    const std::size_t n = std::min(out.size() - copied, front.size() - rx_front_consumed_);
+    std::memcpy(out.data() + copied, front.data() + rx_front_consumed_, n);
+    copied += n;
+    rx_front_consumed_ += n;
+    if (rx_front_consumed_ == front.size()) {
+      rx_chunks_.pop_front();
+      rx_front_consumed_ = 0;
+    }
+  }
+  rx_buffered_ -= copied;
+  return copied;
+}
+
+std::size_t StreamState::discard_rx() {
+  const std::size_t n = rx_buffered_;
+  rx_chunks_.clear();
+  rx_front_consumed_ = 0;
+  rx_buffered_ = 0;
+  return n;
+}
+
+std::size_t StreamState::tx_space() const {
+  const std::uint64_t held = tx_end_ - tx_acked_;
+  return held >= send_limit_ ? 0 : static_cast<std::size_t>(send_limit_ - held);
+}
+
+std::size_t StreamState::write(std::span<const std::uint8_t> data) {
+  std::size_t remaining = std::min(data.size(), tx_space());
+  std::size_t copied = 0;
+  while (remaining > 0) {
+    if (tx_chunks_.empty() || tx_chunks_.back().size() == tx_chunks_.back().capacity()) {
+      tx_chunks_.emplace_back();
+      tx_chunks_.back().reserve(kChunk);
+    }
+    auto& back = tx_chunks_.back();
+    const std::size_t n = std::min(remaining, back.capacity() - back.size());
+    // Within capacity: no reallocation, so bytes already handed out stay put.
+    back.insert(back.end(), data.begin() + copied, data.begin() + copied + n);
+    copied += n;
+    remaining -= n;
+  }
+  tx_end_ += copied;
+  return copied;
+}
+
+std::size_t StreamState::unsent_vecs(std::span<ngtcp2_vec> vec) const {
+  std::size_t count = 0;
+  std::uint64_t chunk_start = tx_base_;
+  for (const auto& chunk : tx_chunks_) {
+    if (count == vec.size()) break;
+    const std::uint64_t chunk_end = chunk_start + chunk.size();
+    if (chunk_end > tx_sent_) {
+      const std::size_t skip = tx_sent_ > chunk_start ? static_cast<std::size_t>(tx_sent_ - chunk_start) : 0;
+      vec[count].base = const_cast<std::uint8_t*>(chunk.data()) + skip;
+      vec[count].len = chunk.size() - skip;
+      ++count;
+    }
+    chunk_start = chunk_end;
+  }
+  return count;
+}
+
+void StreamState::on_acked(std::uint64_t offset, std::uint64_t len) {
+  tx_acked_ = std::max(tx_acked_, offset + len);
+  // Partly acknowledged chunks stay whole until their last byte is.
+  while (!tx_chunks_.empty()) {
+    const auto& front = tx_chunks_.front();
+    const std::uint64_t end = tx_base_ + front.size();
+    const bool still_filling = &front == &tx_chunks_.back() && front.size() < front.capacity();
+    if (end > tx_acked_ || end > tx_sent_ || still_filling) break;
+    tx_base_ = end;
+    tx_chunks_.pop_front();
+  }
+}
+
+void StreamState::release_tx() {
+  tx_chunks_.clear();
+  tx_base_ = tx_acked_ = tx_sent_ = tx_end_;
+}
+
+}  // namespace p2p::quic

@@ -1,0 +1,92 @@
+#pragma once
+
+// The endpoint-side state of one QUIC stream: bounded receive and send
+// buffers and the flags of both halves. Touched only on the endpoint's strand.
+//
+// Send buffer invariant: bytes from the first acknowledged-but-unreleased
+// offset up to tx_end() stay at stable addresses, because ngtcp2 keeps
+// pointing into them until they are acknowledged (it retransmits from them).
+// Chunks are therefore allocated at a fixed capacity and only appended to
+// within it, never reallocated.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "p2p/quic/notifier.h"
+
+namespace p2p::quic {
+
+class StreamState {
+ public:
+  StreamState(std::int64_t id, bool remote, const Strand& strand, std::size_t send_limit);
+
+  std::int64_t id() const { return id_; }
+  bool remote() const { return remote_; }
+
+  // --- receive half ---------------------------------------------------------
+  void push_rx(std::span<const std::uint8_t> data);
+  // Copies buffered bytes out; returns how many.
+  std::size_t read(std::span<std::uint8_t> out);
+  // Drops every buffered byte; returns how many were dropped.
+  std::size_t discard_rx();
+  std::size_t rx_buffered() const { return rx_buffered_; }
+
+  // --- send half --------------------------------------------------------------
+  // Copies as much of `data` as the send buffer has room for; returns how much.
+  std::size_t write(std::span<const std::uint8_t> data);
+  std::size_t tx_space() const;
+  bool has_unsent() const { return tx_sent_ < tx_end_; }
+  std::uint64_t unsent() const { return tx_end_ - tx_sent_; }
+  // The not yet sent bytes, as at most vec.size() pieces; returns the count.
+  std::size_t unsent_vecs(std::span<ngtcp2_vec> vec) const;
+  void on_sent(std::size_t n) { tx_sent_ += n; }
+  void on_acked(std::uint64_t offset, std::uint64_t len);
+  void release_tx();
+
+  // Waiters of the two halves.
+  Notifier readable;
+  Notifier writable;
+
+  // The peer finished its half (FIN received) / reset it (RESET_STREAM).
+  bool rx_fin = false;
+  bool rx_reset = false;
+  // We stopped reading (STOP_SENDING sent, data discarded).
+  bool rx_stopped = false;
+  // close_write was called; the FIN went into a packet.
+  bool fin_requested = false;
+  bool fin_sent = false;
+  // Our sending half was reset, by us or on the peer's STOP_SENDING.
+  bool tx_reset = false;
+  // ngtcp2 closed the stream; no more ngtcp2 calls for it.
+  bool closed = false;
+  // The user's handle is gone; nobody reads what arrives.
+  bool detached = false;
+  // Queued in the connection's round-robin send queue.
+  bool in_send_queue = false;
+  // Waiting in the connection's accept queue.
+  bool in_accept_queue = false;
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  std::int64_t id_;
+  bool remote_;
+  std::size_t send_limit_;
+
+  std::deque<std::vector<std::uint8_t>> rx_chunks_;
+  std::size_t rx_front_consumed_ = 0;
+  std::size_t rx_buffered_ = 0;
+
+  std::deque<std::vector<std::uint8_t>> tx_chunks_;
+  std::uint64_t tx_base_ = 0;   // stream offset of tx_chunks_.front()[0]
+  std::uint64_t tx_acked_ = 0;  // everything below is acknowledged
+  std::uint64_t tx_sent_ = 0;   // everything below was handed to ngtcp2
+  std::uint64_t tx_end_ = 0;    // everything below was written by the user
+};
+
+}  // namespace p2p::quic

@@ -1,0 +1,39 @@
+#pragma once
+
+// What every endpoint of one transport shares: configuration, TLS
+// credentials, the secret behind stateless-reset tokens, the connection count
+// and the queue of accepted connections.
+
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "p2p/identity/keypair.h"
+#include "p2p/quic/connection.h"
+#include "p2p/quic/tls_context.h"
+#include "p2p/quic/transport.h"
+
+namespace p2p::quic {
+
+using AcceptChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Connection>)>;
+
+struct TransportShared {
+  TransportShared(asio::any_io_executor ex, const Keypair& id, QuicConfig cfg, std::unique_ptr<TlsContext> t)
+      : config(std::move(cfg)), identity(id), tls(std::move(t)), accepted(ex, config.max_connections) {}
+
+  void log(const std::string& line) const;
+
+  QuicConfig config;
+  Keypair identity;
+  std::unique_ptr<TlsContext> tls;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::atomic<std::size_t> connections{0};
+  AcceptChannel accepted;
+};
+
+}  // namespace p2p::quic

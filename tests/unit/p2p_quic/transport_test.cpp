@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <numeric>
+
+#include "p2p/stream_io.h"
+#include "quic_test_support.h"
+#include "support/run_async.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::Connection;
+using p2p::IoErrorKind;
+using quictest::make_node;
+using quictest::within;
+using testsupport::run_async;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+// Coroutine lambdas handed to co_spawn lose their captures once spawned in
+// this Asio version, so every spawned coroutine here is a function whose
+// state lives in its parameters.
+
+asio::awaitable<void> echo_stream(std::shared_ptr<p2p::Stream> st) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await st->read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await p2p::write_all(*st, {buf.data(), *n})) co_return;
+  }
+  co_await st->close_write();
+}
+
+asio::awaitable<void> echo_connection(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto s = co_await c->accept_stream();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*s)), asio::detached);
+  }
+}
+
+// Echoes every stream of every connection the node accepts until the peer
+// finishes its half.
+asio::awaitable<void> echo_server(p2p::QuicTransport& t) {
+  for (;;) {
+    auto conn = co_await t.accept();
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_connection(*conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> send_all(std::shared_ptr<p2p::Stream> stream, std::vector<std::uint8_t> payload) {
+  EXPECT_TRUE(co_await p2p::write_all(*stream, payload));
+  EXPECT_TRUE(co_await stream->close_write());
+}
+
+// Sends `payload` on a new stream and returns what came back.
+asio::awaitable<p2p::IoResult<std::vector<std::uint8_t>>> echo_once(Connection& c, std::vector<std::uint8_t> payload) {
+  auto s = co_await c.open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  auto stream = std::shared_ptr<p2p::Stream>(std::move(*s));
+  asio::co_spawn(co_await asio::this_coro::executor, send_all(stream, std::move(payload)), asio::detached);
+  co_return co_await p2p::read_to_end(*stream, 1 << 30);
+}
+
+asio::awaitable<void> echo_and_count(std::shared_ptr<Connection> conn, int i, std::shared_ptr<std::atomic<int>> ok,
+                                     std::shared_ptr<std::atomic<int>> left, std::shared_ptr<asio::steady_timer> done) {
+  auto want = pattern(10'000 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(i));
+  auto got = co_await echo_once(*conn, want);
+  if (got && *got == want) ++*ok;
+  if (--*left == 0) done->cancel();
+}
+
+TEST(QuicTransport, HandshakeInBothDirectionsYieldsTheRightPeerIds) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    auto a = make_node(ex);
+    auto b = make_node(ex);
+    CO_ASSERT(!(a.address.empty()));
+    for (auto [dialer, listener] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      auto accepted = asio::co_spawn(ex, listener->transport->accept(), asio::use_awaitable);
+      auto out = co_await within(10s, dialer->transport->dial(listener->address, std::nullopt));
+      CO_ASSERT(out && *out);
+      auto in = co_await std::move(accepted);
+      CO_ASSERT(in);
+      EXPECT_EQ((**out)->remote_peer(), listener->key.peer_id());
+      EXPECT_EQ((**out)->direction(), p2p::Direction::Outbound);
+      EXPECT_EQ((*in)->remote_peer(), dialer->key.peer_id());
+      EXPECT_EQ((*in)->direction(), p2p::Direction::Inbound);
+      EXPECT_EQ((*in)->remote_public_key(), dialer->key.public_key());
+      (**out)->close();
+    }
+    a.transport->close();
+    b.transport->close();
+  });
+}
+
+TEST(QuicTransport, StreamsCarryDataAndFinishes) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    auto a = make_node(ex);
+    auto b = make_node(ex);
+    asio::co_spawn(ex, echo_server(*b.transport), asio::detached);
+    auto c = co_await a.transport->dial(b.address.with_peer_id(b.key.peer_id()), std::nullopt);
+    CO_ASSERT(c);
+    for (std::size_t size : {0u, 1u, 1000u, 100'000u}) {
+      auto want = pattern(size, static_cast<std::uint32_t>(size));
+      auto got = co_await within(20s, echo_once(**c, want));
+      CO_ASSERT(got && *got);
+      EXPECT_EQ(**got, want) << size;
+    }
+    a.transport->close();
+    b.transport->close();
+  });
+}
+
+TEST(QuicTransport, ManyConcurrentStreamsOnAThreadPool) {
+  asio::thread_pool pool(4);
+  auto fut = asio::co_spawn(pool, []() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = make_node(ex);
+    auto b = make_node(ex);
+    asio::co_spawn(ex, echo_server(*b.transport), asio::detached);
+    auto c = co_await a.transport->dial(b.address, b.key.peer_id());
+    EXPECT_TRUE(c);
+    if (!c) co_return 0;
+    constexpr int kStreams = 200;  // more than the peer's stream limit at once
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto left = std::make_shared<std::atomic<int>>(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, echo_and_count(*c, i, ok, left, done), asio::detached);
+    }
+    co_await within(60s, done->async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    a.transport->close();
+    b.transport->close();
+    co_return ok->load();
+  }, asio::use_future);
+  EXPECT_EQ(fut.get(), 200);
+  pool.join();
+}
+
+TEST(QuicTransport, LargeTransferArrivesIntact) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    auto a = make_node(ex);
+    auto b = make_node(ex);
+    asio::co_spawn(ex, echo_server(*b.transport), asio::detached);
+    auto c = co_await a.transport->dial(b.address, std::nullopt);
+    CO_ASSERT(c);
+    auto want = pattern(48 << 20, 7);
+    auto got = co_await within(120s, echo_once(**c, want));
+    CO_ASSERT(got && *got);
+    EXPECT_TRUE(**got == want);
+    a.transport->close();
+    b.transport->close();
+  });
+}
+
+TEST(QuicTransport, ResetIsSeenByTheOtherSide) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    auto a = make_node(ex);
+    auto b = make_node(ex);
+    auto accepted = asio::co_spawn(ex, b.transport->accept(), asio::use_awaitable);
+    auto c = co_await a.transport->dial(b.address, std::nullopt);
+    CO_ASSERT(c);
+    auto in = co_await std::move(accepted);
+    CO_ASSERT(in);
+
+    // The writer resets: the reader sees the reset after the bytes it got.
+    auto s = co_await (*c)->open_stream();
+    CO_ASSERT(s);
+    std::vector<std::uint8_t> hello{'h', 'i'};
+    CO_ASSERT(co_await p2p::write_all(**s, hello));
+    auto r = co_await (*in)->accept_stream();
+    CO_ASSERT(r);
+    std::vector<std::uint8_t> two(2);
+    CO_ASSERT(co_await p2p::read_exact(**r, two));
+    (*s)->reset();
+    auto after = co_await within(10s, (*r)->read_some(two));
+    CO_ASSERT(after);
+    CO_ASSERT(!(*after));
+    EXPECT_EQ(after->error().kind, IoErrorKind::ConnectionReset);
+
+    // The reader resets: the writer's next writes fail.
+    auto s2 = co_await (*c)->open_stream();
+    CO_ASSERT(s2);
+    CO_ASSERT(co_await p2p::write_all(**s2, hello));
+    auto r2 = co_await (*in)->accept_stream();
+    CO_ASSERT(r2);
+    (*r2)->reset();
+    auto failed = co_await within(10s, [&]() -> asio::awaitable<bool> {
+      std::vector<std::uint8_t> chunk(16 * 1024);
+      for (int i = 0; i < 10'000; ++i) {
+        auto w = co_await (*s2)->write_some(chunk);
+        if (!w) co_return w.error().kind == IoErrorKind::ConnectionReset;
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return false;
+    }());
+    CO_ASSERT(failed);
+    EXPECT_TRUE(*failed);
+    a.transport->close();
+    b.transport->close();
+  });
+}
+
+TEST(QuicTransport, DialExpectingAnotherPeerIsRefused) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    quictest::LogCapture log;
+    p2p::QuicConfig cfg;
+    cfg.log = log.sink();
+    auto a = make_node(ex, cfg);
+    auto b = make_node(ex);
+    auto other = p2p::Keypair::generate_ed25519();
+    auto r = co_await within(10s, a.transport->dial(b.address, other.peer_id()));
+    CO_ASSERT(r);
+    CO_ASSERT(!(*r));
+    EXPECT_NE(r->error().message.find("peer id mismatch"), std::string::npos) << r->error().message;
+    EXPECT_TRUE(log.contains("peer id mismatch")) << log.all();
+    // The same through a /p2p/ address.
+    auto r2 = co_await within(10s, a.transport->dial(b.address.with_peer_id(other.peer_id()), std::nullopt));
+    CO_ASSERT(r2);
+    EXPECT_FALSE(*r2);
+    a.transport->close();
+    b.transport->close();
+  });
+}
+
+TEST(QuicTransport, IdleConnectionsCloseAndKeptAliveOnesStay) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    p2p::QuicConfig idle;
+    idle.max_idle_timeout = 300ms;
+    idle.keep_alive_interval = 1h;
+    auto a = make_node(ex, idle);
+    auto b = make_node(ex, idle);
+    auto c = co_await a.transport->dial(b.address, std::nullopt);
+    CO_ASSERT(c);
+    auto cause = co_await within(10s, (*c)->wait_closed());
+    CO_ASSERT(cause);
+    EXPECT_EQ(*cause, "idle timeout");
+    EXPECT_TRUE((*c)->is_closed());
+
+    p2p::QuicConfig alive;
+    alive.max_idle_timeout = 300ms;
+    alive.keep_alive_interval = 50ms;
+    auto x = make_node(ex, alive);
+    auto y = make_node(ex, alive);
+    auto k = co_await x.transport->dial(y.address, std::nullopt);
+    CO_ASSERT(k);
+    // Several idle time-outs pass; keep-alive pings hold it open.
+    auto still = co_await within(1500ms, (*k)->wait_closed());
+    EXPECT_FALSE(still.has_value()) << *still;
+    EXPECT_FALSE((*k)->is_closed());
+    for (auto* n : {&a, &b, &x, &y}) n->transport->close();
+  });
+}
+
+TEST(QuicTransport, ListenReportsRealPortAndEveryInterface) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    auto t = p2p::make_quic_transport(ex, p2p::Keypair::generate_ed25519());
+    auto addrs = t->listen(*p2p::Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
+    CO_ASSERT(addrs);
+    CO_ASSERT(!(addrs->empty()));
+    bool loopback = false;
+    for (const auto& a : *addrs) {
+      auto text = a.to_string();
+      EXPECT_EQ(text.find("/udp/0/"), std::string::npos) << text;
+      EXPECT_EQ(text.find("0.0.0.0"), std::string::npos) << text;
+      if (text.starts_with("/ip4/127.0.0.1/udp/")) loopback = true;
+    }
+    EXPECT_TRUE(loopback);
+    EXPECT_FALSE(t->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1/")).has_value());
+    t->close();
+    co_return;
+  });
+}
+
+}  // namespace
