@@ -70,8 +70,9 @@ void Endpoint::stop() {
     conns.erase(std::unique(conns.begin(), conns.end()), conns.end());
     for (auto& c : conns) c->close(0, "shutting down");
     // Let the close packets go out before the socket does.
-    asio::post(self->strand_, [self] {
+    asio::post(self->strand_, [self, conns = std::move(conns)] {
       self->flush();
+      for (auto& c : conns) c->abandon();
       asio::error_code ignored;
       self->socket_.close(ignored);
       self->by_cid_.clear();

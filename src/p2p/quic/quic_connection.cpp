@@ -361,6 +361,13 @@ void QuicConnection::linger(State state) {
   });
 }
 
+void QuicConnection::abandon() {
+  finish("transport closed");
+  state_ = State::Closed;
+  timer_.cancel();
+  release();
+}
+
 void QuicConnection::release() {
   for (auto& [id, s] : streams_) {
     s->closed = true;

@@ -52,6 +52,9 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   void on_datagram(std::span<const std::uint8_t> data, const sockaddr* from, socklen_t from_len);
   // Produces every packet ngtcp2 has to send now into the endpoint's batch.
   void write_packets();
+  // Drops the connection at once, without the closing period (the endpoint
+  // is going away).
+  void abandon();
   // Waits until the handshake is complete (and, for a dial, confirmed by the
   // server, which means it accepted our certificate) or failed.
   asio::awaitable<std::expected<void, std::string>> wait_handshake();

@@ -22,13 +22,20 @@ std::string gnutls_failure(const char* what, int rv) { return fmt::format("{}: {
 std::expected<std::unique_ptr<TlsContext>, std::string> TlsContext::create(const Keypair& identity) {
   auto cert = tls::make_certificate(identity);
   if (!cert) return std::unexpected(fmt::format("certificate: {}", cert.error()));
+  return create(*cert);
+}
+
+std::expected<std::unique_ptr<TlsContext>, std::string> TlsContext::create(const tls::CertifiedKey& certificate) {
+  auto cert = &certificate;
   std::unique_ptr<TlsContext> ctx(new TlsContext());
   if (int rv = gnutls_certificate_allocate_credentials(&ctx->credentials_); rv < 0) {
     ctx->credentials_ = nullptr;
     return std::unexpected(gnutls_failure("credentials", rv));
   }
-  gnutls_datum_t c{cert->certificate_der.data(), static_cast<unsigned>(cert->certificate_der.size())};
-  gnutls_datum_t k{cert->private_key_der.data(), static_cast<unsigned>(cert->private_key_der.size())};
+  gnutls_datum_t c{const_cast<std::uint8_t*>(cert->certificate_der.data()),
+                   static_cast<unsigned>(cert->certificate_der.size())};
+  gnutls_datum_t k{const_cast<std::uint8_t*>(cert->private_key_der.data()),
+                   static_cast<unsigned>(cert->private_key_der.size())};
   if (int rv = gnutls_certificate_set_x509_key_mem(ctx->credentials_, &c, &k, GNUTLS_X509_FMT_DER); rv < 0) {
     return std::unexpected(gnutls_failure("certificate", rv));
   }

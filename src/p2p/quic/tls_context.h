@@ -10,6 +10,7 @@
 #include <string>
 
 #include "p2p/identity/keypair.h"
+#include "p2p/quic/tls_certificate.h"
 
 struct ngtcp2_crypto_conn_ref;
 
@@ -18,6 +19,8 @@ namespace p2p::quic {
 class TlsContext {
  public:
   static std::expected<std::unique_ptr<TlsContext>, std::string> create(const Keypair& identity);
+  // Presents the given certificate as it is (tests use it to present bad ones).
+  static std::expected<std::unique_ptr<TlsContext>, std::string> create(const tls::CertifiedKey& certificate);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

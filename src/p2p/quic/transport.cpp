@@ -143,15 +143,36 @@ class QuicTransportImpl final : public QuicTransport {
 
 }  // namespace
 
-std::unique_ptr<QuicTransport> make_quic_transport(asio::any_io_executor executor, const Keypair& identity,
-                                                   QuicConfig config) {
-  auto tls = quic::TlsContext::create(identity);
+namespace {
+
+std::unique_ptr<QuicTransport> build(asio::any_io_executor executor, const Keypair& identity, QuicConfig config,
+                                     std::expected<std::unique_ptr<quic::TlsContext>, std::string> tls) {
   std::string error;
   if (!tls) error = "TLS set-up failed: " + tls.error();
   auto shared = std::make_shared<quic::TransportShared>(executor, identity, std::move(config),
                                                         tls ? std::move(*tls) : nullptr);
   gnutls_rnd(GNUTLS_RND_KEY, shared->reset_secret.data(), shared->reset_secret.size());
   return std::make_unique<QuicTransportImpl>(std::move(executor), std::move(shared), std::move(error));
+}
+
+}  // namespace
+
+std::unique_ptr<QuicTransport> make_quic_transport(asio::any_io_executor executor, const Keypair& identity,
+                                                   QuicConfig config) {
+  return build(std::move(executor), identity, std::move(config), quic::TlsContext::create(identity));
+}
+
+std::unique_ptr<QuicTransport> make_quic_transport_presenting(asio::any_io_executor executor, const Keypair& identity,
+                                                              const tls::CertifiedKey& certificate,
+                                                              QuicConfig config) {
+  return build(std::move(executor), identity, std::move(config), quic::TlsContext::create(certificate));
+}
+
+std::expected<std::unique_ptr<QuicTransport>, TransportFailure> try_make_quic_transport(
+    asio::any_io_executor executor, const Keypair& identity, QuicConfig config) {
+  auto tls = quic::TlsContext::create(identity);
+  if (!tls) return std::unexpected(TransportFailure{"TLS set-up failed: " + tls.error()});
+  return build(std::move(executor), identity, std::move(config), std::move(tls));
 }
 
 }  // namespace p2p

@@ -17,6 +17,7 @@
 
 #include "p2p/identity/keypair.h"
 #include "p2p/quic/connection.h"
+#include "p2p/quic/tls_certificate.h"
 
 namespace p2p {
 
@@ -66,7 +67,19 @@ class QuicTransport {
   virtual void close() = 0;
 };
 
+// A transport whose TLS set-up failed reports that failure from every listen
+// and dial.
 std::unique_ptr<QuicTransport> make_quic_transport(asio::any_io_executor executor, const Keypair& identity,
                                                    QuicConfig config = {});
+
+// Presents `certificate` instead of a fresh one made for `identity`; for
+// tests that need a peer with a broken certificate.
+std::unique_ptr<QuicTransport> make_quic_transport_presenting(asio::any_io_executor executor, const Keypair& identity,
+                                                              const tls::CertifiedKey& certificate,
+                                                              QuicConfig config = {});
+
+// The same, but a TLS set-up failure is returned at once.
+std::expected<std::unique_ptr<QuicTransport>, TransportFailure> try_make_quic_transport(
+    asio::any_io_executor executor, const Keypair& identity, QuicConfig config = {});
 
 }  // namespace p2p

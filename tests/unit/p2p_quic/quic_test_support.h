@@ -15,6 +15,7 @@
 #include "p2p/identity/keypair.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/quic/transport.h"
+#include "support/co_assert.h"
 
 namespace quictest {
 
@@ -72,11 +73,3 @@ asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::
 
 }  // namespace quictest
 
-// gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                                   \
-  do {                                                    \
-    if (!(cond)) {                                        \
-      ADD_FAILURE() << "assertion failed: " #cond;        \
-      co_return;                                          \
-    }                                                     \
-  } while (0)

@@ -291,3 +291,41 @@ TEST(QuicTransport, ListenReportsRealPortAndEveryInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuicTransport, PeerWithABadCertificateIsRefusedWithALogLine) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    quictest::LogCapture server_log;
+    p2p::QuicConfig cfg;
+    cfg.log = server_log.sink();
+    auto server = make_node(ex, cfg);
+    // A client whose certificate's self-signature no longer matches.
+    const auto liar = p2p::Keypair::generate_ed25519();
+    auto cert = p2p::tls::make_certificate(liar);
+    CO_ASSERT(cert);
+    cert->certificate_der.back() ^= 0x01;
+    auto client = p2p::make_quic_transport_presenting(ex, liar, *cert);
+    auto r = co_await within(10s, client->dial(server.address, server.key.peer_id()));
+    CO_ASSERT(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(server_log.contains("refused")) << server_log.all();
+    EXPECT_TRUE(server_log.contains("certificate")) << server_log.all();
+
+    // And the other way round: a server with a bad certificate.
+    quictest::LogCapture client_log;
+    p2p::QuicConfig ccfg;
+    ccfg.log = client_log.sink();
+    auto honest = make_node(ex, ccfg);
+    auto bad_server = p2p::make_quic_transport_presenting(ex, liar, *cert);
+    auto addrs = bad_server->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT(addrs);
+    auto r2 = co_await within(10s, honest.transport->dial(addrs->front(), std::nullopt));
+    CO_ASSERT(r2);
+    EXPECT_FALSE(*r2);
+    EXPECT_TRUE(client_log.contains("refused")) << client_log.all();
+    for (auto* t : {server.transport.get(), client.get(), honest.transport.get(), bad_server.get()}) t->close();
+  });
+}
+
+}  // namespace
