@@ -1,5 +1,7 @@
 #include "p2p/quic/stream_state.h"
 
+#include <asio/strand.hpp>
+
 #include <algorithm>
 #include <cstring>
 

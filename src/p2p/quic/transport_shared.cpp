@@ -1,5 +1,7 @@
 #include "p2p/quic/transport_shared.h"
 
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include <fmt/format.h>
 
 namespace p2p::quic {
