@@ -1,0 +1,94 @@
+// A js-libp2p peer driven by the interop tests and benchmarks.
+//
+// Usage: node peer.mjs [--listen <multiaddr>]...
+// Prints one JSON object per line on stdout: first
+//   {"event":"ready","peer_id":...,"addrs":[...]}
+// then events ("connection", "disconnect", "identify") and the replies to the
+// commands read from stdin, one JSON object per line:
+//   {"cmd":"dial","addr":...}             -> {"event":"dialed","peer_id":...} | {"event":"error",...}
+//   {"cmd":"ping","addr":...}             -> {"event":"ping","rtt_ms":...}
+//   {"cmd":"quit"}
+// Other modules may add commands through the handler table below.
+import './polyfill.mjs'
+import { createLibp2p } from 'libp2p'
+import { quic } from '@chainsafe/libp2p-quic'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createInterface } from 'node:readline'
+
+const listen = []
+for (let i = 2; i < process.argv.length; i++) {
+  if (process.argv[i] === '--listen') listen.push(process.argv[++i])
+}
+if (listen.length === 0) listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
+
+const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+
+const node = await createLibp2p({
+  addresses: { listen },
+  transports: [quic()],
+  services: { identify: identify(), ping: ping() },
+  connectionManager: { maxConnections: 10000 }
+})
+
+node.addEventListener('connection:open', (e) => {
+  const c = e.detail
+  emit({ event: 'connection', peer_id: c.remotePeer.toString(), addr: c.remoteAddr.toString(), direction: c.direction })
+})
+node.addEventListener('connection:close', (e) => {
+  emit({ event: 'disconnect', peer_id: e.detail.remotePeer.toString() })
+})
+node.addEventListener('peer:identify', (e) => {
+  const d = e.detail
+  emit({
+    event: 'identify',
+    peer_id: d.peerId.toString(),
+    protocol_version: d.protocolVersion,
+    agent_version: d.agentVersion,
+    listen_addrs: d.listenAddrs.map((a) => a.toString()),
+    protocols: d.protocols
+  })
+})
+
+const commands = {
+  async dial ({ addr }) {
+    const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(10000) })
+    return { event: 'dialed', peer_id: conn.remotePeer.toString() }
+  },
+  async ping ({ addr }) {
+    const rtt = await node.services.ping.ping(multiaddr(addr), { signal: AbortSignal.timeout(10000) })
+    return { event: 'ping', rtt_ms: rtt }
+  },
+  async quit () {
+    await node.stop()
+    process.exit(0)
+  }
+}
+
+emit({ event: 'ready', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+
+const rl = createInterface({ input: process.stdin })
+rl.on('line', async (line) => {
+  let msg
+  try {
+    msg = JSON.parse(line)
+  } catch {
+    emit({ event: 'error', error: 'unparsable command' })
+    return
+  }
+  const handler = commands[msg.cmd]
+  if (!handler) {
+    emit({ event: 'error', cmd: msg.cmd, error: 'unknown command' })
+    return
+  }
+  try {
+    emit(await handler(msg))
+  } catch (err) {
+    emit({ event: 'error', cmd: msg.cmd, error: String(err?.message ?? err) })
+  }
+})
+rl.on('close', async () => {
+  await node.stop()
+  process.exit(0)
+})

@@ -1,0 +1,147 @@
+// Our QUIC endpoint against the js-libp2p peer of tests/interop: handshakes in
+// both directions, ping over multistream-select, refused peer ids.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gnutls/crypto.h>
+
+#include "p2p/multistream/multistream.h"
+#include "p2p/quic/transport.h"
+#include "p2p/stream_io.h"
+#include "support/co_assert.h"
+#include "support/js_peer.h"
+#include "support/run_until_done.h"
+
+namespace {
+
+using testsupport::JsPeer;
+
+const std::string kPing = "/ipfs/ping/1.0.0";
+
+// Answers pings on every stream of `conn` that negotiates the ping protocol;
+// anything else (the js peer's identify streams) gets "na".
+asio::awaitable<void> serve_ping_stream(std::shared_ptr<p2p::Stream> s) {
+  const std::string supported[] = {kPing};
+  auto proto = co_await p2p::multistream::accept_protocol(*s, supported);
+  if (!proto) co_return;
+  std::array<std::uint8_t, 32> buf{};
+  for (;;) {
+    if (!co_await p2p::read_exact(*s, buf)) break;
+    if (!co_await p2p::write_all(*s, buf)) break;
+  }
+  co_await s->close_write();
+}
+
+asio::awaitable<void> serve_ping(std::shared_ptr<p2p::Connection> conn) {
+  for (;;) {
+    auto s = co_await conn->accept_stream();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_ping_stream(std::move(*s)), asio::detached);
+  }
+}
+
+std::unique_ptr<p2p::QuicTransport> make_listener(asio::any_io_executor ex, const p2p::Keypair& key,
+                                                  p2p::Multiaddr& address) {
+  auto t = p2p::make_quic_transport(ex, key);
+  auto addrs = t->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  if (addrs && !addrs->empty()) address = addrs->front();
+  return t;
+}
+
+#define SKIP_WITHOUT_JS_PEER() \
+  if (!JsPeer::available()) GTEST_SKIP() << "tests/interop/node_modules is absent (run npm ci there)"
+
+TEST(QuicInterop, JsPeerDialsUsAndPings) {
+  SKIP_WITHOUT_JS_PEER();
+  testsupport::run_until_done([](auto ex) -> asio::awaitable<void> {
+    const auto key = p2p::Keypair::generate_ed25519();
+    p2p::Multiaddr addr;
+    auto t = make_listener(ex, key, addr);
+    auto js = co_await JsPeer::start();
+    CO_ASSERT(js);
+
+    const auto full = addr.with_peer_id(key.peer_id()).to_string();
+    js->send({{"cmd", "dial"}, {"addr", full}});
+    auto conn = co_await t->accept();
+    CO_ASSERT(conn);
+    EXPECT_EQ((*conn)->remote_peer().to_string(), js->peer_id);
+    EXPECT_EQ((*conn)->direction(), p2p::Direction::Inbound);
+    asio::co_spawn(ex, serve_ping(*conn), asio::detached);
+    auto dialed = co_await js->next([](const auto& j) { return j["event"] == "dialed" || j["event"] == "error"; });
+    CO_ASSERT(dialed);
+    EXPECT_EQ((*dialed)["event"], "dialed") << dialed->dump();
+    EXPECT_EQ((*dialed)["peer_id"], key.peer_id().to_string());
+
+    js->send({{"cmd", "ping"}, {"addr", full}});
+    auto pong = co_await js->next([](const auto& j) { return j["event"] == "ping" || j["event"] == "error"; });
+    CO_ASSERT(pong);
+    EXPECT_EQ((*pong)["event"], "ping") << pong->dump();
+    t->close();
+  });
+}
+
+TEST(QuicInterop, WeDialJsPeerAndPing) {
+  SKIP_WITHOUT_JS_PEER();
+  testsupport::run_until_done([](auto ex) -> asio::awaitable<void> {
+    const auto key = p2p::Keypair::generate_ed25519();
+    p2p::Multiaddr addr;
+    auto t = make_listener(ex, key, addr);
+    auto js = co_await JsPeer::start();
+    CO_ASSERT(js);
+    auto target = p2p::Multiaddr::parse(js->addrs.front());
+    CO_ASSERT(target);
+
+    auto conn = co_await t->dial(*target, std::nullopt);
+    CO_ASSERT(conn);
+    EXPECT_EQ((*conn)->remote_peer().to_string(), js->peer_id);
+    EXPECT_EQ((*conn)->direction(), p2p::Direction::Outbound);
+    asio::co_spawn(ex, serve_ping(*conn), asio::detached);  // answers "na" to its identify
+
+    auto s = co_await (*conn)->open_stream();
+    CO_ASSERT(s);
+    const std::string wanted[] = {kPing};
+    auto proto = co_await p2p::multistream::select_protocol(**s, wanted);
+    CO_ASSERT(proto);
+    EXPECT_EQ(*proto, kPing);
+    for (int round = 0; round < 3; ++round) {
+      std::array<std::uint8_t, 32> ping{}, pong{};
+      gnutls_rnd(GNUTLS_RND_NONCE, ping.data(), ping.size());
+      CO_ASSERT(co_await p2p::write_all(**s, ping));
+      CO_ASSERT(co_await p2p::read_exact(**s, pong));
+      EXPECT_EQ(ping, pong);
+    }
+    auto seen = co_await js->next([&](const auto& j) { return j["event"] == "connection"; });
+    CO_ASSERT(seen);
+    EXPECT_EQ((*seen)["peer_id"], key.peer_id().to_string());
+    EXPECT_EQ((*seen)["direction"], "inbound");
+    t->close();
+  });
+}
+
+TEST(QuicInterop, DialExpectingAnotherPeerIdIsRefused) {
+  SKIP_WITHOUT_JS_PEER();
+  testsupport::run_until_done([](auto ex) -> asio::awaitable<void> {
+    const auto key = p2p::Keypair::generate_ed25519();
+    p2p::Multiaddr addr;
+    auto t = make_listener(ex, key, addr);
+    auto js = co_await JsPeer::start();
+    CO_ASSERT(js);
+    auto target = p2p::Multiaddr::parse(js->addrs.front());
+    CO_ASSERT(target);
+    const auto stranger = p2p::Keypair::generate_ed25519().peer_id();
+    auto conn = co_await t->dial(target->without_peer_id(), stranger);
+    CO_ASSERT(!conn);
+    EXPECT_NE(conn.error().message.find("peer id mismatch"), std::string::npos) << conn.error().message;
+
+    // And the js peer refuses us when it expects someone else.
+    js->send({{"cmd", "dial"}, {"addr", addr.with_peer_id(stranger).to_string()}});
+    auto r = co_await js->next([](const auto& j) { return j["event"] == "dialed" || j["event"] == "error"; });
+    CO_ASSERT(r);
+    EXPECT_EQ((*r)["event"], "error") << r->dump();
+    t->close();
+  });
+}
+
+}  // namespace
