@@ -7,6 +7,12 @@
 // commands read from stdin, one JSON object per line:
 //   {"cmd":"dial","addr":...}             -> {"event":"dialed","peer_id":...} | {"event":"error",...}
 //   {"cmd":"ping","addr":...}             -> {"event":"ping","rtt_ms":...}
+//   {"cmd":"send","addr":...,"bytes":N,"streams":K}
+//                                         -> {"event":"sent","ms":...}  (N bytes split over K
+//                                            streams of the bench protocol, timed until the
+//                                            receiver confirmed every byte)
+//   {"cmd":"handshakes","addr":...,"count":N,"parallel":K}
+//                                         -> {"event":"handshakes","ms":...}
 //   {"cmd":"quit"}
 // Other modules may add commands through the handler table below.
 import './polyfill.mjs'
@@ -29,7 +35,8 @@ const node = await createLibp2p({
   addresses: { listen },
   transports: [quic()],
   services: { identify: identify(), ping: ping() },
-  connectionManager: { maxConnections: 10000 }
+  // Benchmarks open connections far faster than the defaults admit.
+  connectionManager: { maxConnections: 10000, inboundConnectionThreshold: 1000000, maxIncomingPendingConnections: 1000 }
 })
 
 node.addEventListener('connection:open', (e) => {
@@ -51,7 +58,57 @@ node.addEventListener('peer:identify', (e) => {
   })
 })
 
+// Benchmark sink: reads a stream to its end, then answers with the byte count.
+const BENCH = '/corvane/bench/1.0.0'
+await node.handle(BENCH, async (stream) => {
+  let total = 0
+  for await (const chunk of stream) total += chunk.byteLength
+  const reply = new Uint8Array(8)
+  new DataView(reply.buffer).setBigUint64(0, BigInt(total))
+  stream.send(reply)
+  await stream.close()
+}, { maxInboundStreams: 256 })
+
+async function sendOne (conn, bytes) {
+  const stream = await conn.newStream(BENCH, { maxOutboundStreams: 256 })
+  const chunk = new Uint8Array(64 * 1024).fill(7)
+  let left = bytes
+  while (left > 0) {
+    const piece = left >= chunk.length ? chunk : chunk.subarray(0, left)
+    left -= piece.length
+    if (!stream.send(piece)) await stream.onDrain()
+  }
+  await stream.close()
+  let got = 0
+  for await (const c of stream) got += c.byteLength
+  if (got !== 8) throw new Error('bench receiver did not confirm')
+}
+
 const commands = {
+  async send ({ addr, bytes, streams }) {
+    const conn = await node.dial(multiaddr(addr))
+    const start = performance.now()
+    const per = Math.floor(bytes / streams)
+    await Promise.all(Array.from({ length: streams }, () => sendOne(conn, per)))
+    return { event: 'sent', ms: performance.now() - start }
+  },
+  async handshakes ({ addr, count, parallel }) {
+    const ma = multiaddr(addr)
+    // Note: the dial queue joins concurrent dials to one peer into one, so
+    // with parallel > 1 several workers may share one handshake.
+    const dial = (m) => node.dial(m, { force: true })
+    const start = performance.now()
+    let next = 0
+    const worker = async () => {
+      while (next < count) {
+        next++
+        const conn = await dial(ma)
+        await conn.close()
+      }
+    }
+    await Promise.all(Array.from({ length: parallel }, worker))
+    return { event: 'handshakes', ms: performance.now() - start }
+  },
   async dial ({ addr }) {
     const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(10000) })
     return { event: 'dialed', peer_id: conn.remotePeer.toString() }

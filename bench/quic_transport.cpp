@@ -1,0 +1,185 @@
+// Two of our QUIC endpoints on loopback: throughput over one and over 16
+// streams, new connections per second (sequential and 16 in parallel), and
+// the idle RSS of a node process. Prints one JSON object; bench/quic_vs_js.sh
+// puts it beside the same figures for two js-libp2p peers.
+//
+// Usage: bench_quic_transport [--mib N] [--handshakes N]
+//        bench_quic_transport --idle   (a listening node that waits on stdin)
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "p2p/quic/transport.h"
+#include "p2p/stream_io.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sink_stream(std::shared_ptr<p2p::Stream> s) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  std::uint8_t reply[8];
+  std::memcpy(reply, &total, 8);
+  co_await p2p::write_all(*s, reply);
+  co_await s->close_write();
+}
+
+asio::awaitable<void> sink_connection(std::shared_ptr<p2p::Connection> c) {
+  for (;;) {
+    auto s = co_await c->accept_stream();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, sink_stream(std::move(*s)), asio::detached);
+  }
+}
+
+asio::awaitable<void> sink_server(p2p::QuicTransport& t) {
+  for (;;) {
+    auto c = co_await t.accept();
+    if (!c) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, sink_connection(*c), asio::detached);
+  }
+}
+
+asio::awaitable<bool> send_one(std::shared_ptr<p2p::Connection> c, std::uint64_t bytes) {
+  auto s = co_await c->open_stream();
+  if (!s) co_return false;
+  std::vector<std::uint8_t> chunk(256 * 1024, 7);
+  while (bytes > 0) {
+    const auto n = std::min<std::uint64_t>(bytes, chunk.size());
+    if (!co_await p2p::write_all(**s, {chunk.data(), n})) co_return false;
+    bytes -= n;
+  }
+  if (!co_await (*s)->close_write()) co_return false;
+  auto reply = co_await p2p::read_to_end(**s, 8);
+  co_return reply && reply->size() == 8;
+}
+
+// Resolves once `count` spawned tasks reported back.
+struct Countdown {
+  explicit Countdown(asio::any_io_executor ex, int n) : timer(ex, asio::steady_timer::time_point::max()), left(n) {}
+  void done() {
+    if (--left == 0) timer.cancel();
+  }
+  asio::steady_timer timer;
+  std::atomic<int> left;
+};
+
+asio::awaitable<void> send_and_count(std::shared_ptr<p2p::Connection> c, std::uint64_t bytes,
+                                     std::shared_ptr<Countdown> cd, std::shared_ptr<std::atomic<bool>> ok) {
+  const bool sent = co_await send_one(std::move(c), bytes);
+  if (!sent) *ok = false;
+  cd->done();
+}
+
+asio::awaitable<void> dial_loop(p2p::QuicTransport& t, p2p::Multiaddr addr, int count,
+                                std::shared_ptr<std::atomic<int>> next, std::shared_ptr<Countdown> cd,
+                                std::shared_ptr<std::atomic<bool>> ok) {
+  while ((*next)++ < count) {
+    auto c = co_await t.dial(addr, std::nullopt);
+    if (!c) {
+      *ok = false;
+      break;
+    }
+    (*c)->close();
+  }
+  cd->done();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+asio::awaitable<std::string> run(int mib, int handshakes) {
+  auto ex = co_await asio::this_coro::executor;
+  auto server = p2p::make_quic_transport(ex, p2p::Keypair::generate_ed25519());
+  auto client = p2p::make_quic_transport(ex, p2p::Keypair::generate_ed25519());
+  auto addrs = server->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  if (!addrs) co_return std::string("{\"error\":\"listen\"}");
+  client->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  asio::co_spawn(ex, sink_server(*server), asio::detached);
+  const auto addr = addrs->front();
+  auto conn = co_await client->dial(addr, std::nullopt);
+  if (!conn) co_return std::string("{\"error\":\"dial\"}");
+
+  const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
+  auto ok = std::make_shared<std::atomic<bool>>(true);
+  auto t0 = Clock::now();
+  const bool sent = co_await send_one(*conn, bytes);
+  if (!sent) *ok = false;
+  const double one = mib / seconds_since(t0);
+
+  auto cd = std::make_shared<Countdown>(ex, 16);
+  t0 = Clock::now();
+  for (int i = 0; i < 16; ++i) asio::co_spawn(ex, send_and_count(*conn, bytes / 16, cd, ok), asio::detached);
+  co_await cd->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const double sixteen = mib / seconds_since(t0);
+
+  double rates[2];
+  for (int k = 0; k < 2; ++k) {
+    const int parallel = k == 0 ? 1 : 16;
+    auto next = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<Countdown>(ex, parallel);
+    t0 = Clock::now();
+    for (int i = 0; i < parallel; ++i) {
+      asio::co_spawn(ex, dial_loop(*client, addr, handshakes, next, done, ok), asio::detached);
+    }
+    co_await done->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    rates[k] = handshakes / seconds_since(t0);
+  }
+  server->close();
+  client->close();
+  co_return fmt::format(
+      "{{\"one_stream_mib_s\":{:.1f},\"sixteen_streams_mib_s\":{:.1f},\"sequential_conn_s\":{:.1f},"
+      "\"parallel_conn_s\":{:.1f},\"ok\":{}}}",
+      one, sixteen, rates[0], rates[1], ok->load());
+}
+
+int idle_node() {
+  asio::thread_pool pool(2);
+  auto t = p2p::make_quic_transport(pool.get_executor(), p2p::Keypair::generate_ed25519());
+  auto addrs = t->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  std::cout << "ready " << (addrs && !addrs->empty() ? addrs->front().to_string() : "") << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+  t->close();
+  pool.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int mib = 256, handshakes = 200;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--idle") return idle_node();
+    if (a == "--mib" && i + 1 < argc) mib = std::atoi(argv[++i]);
+    if (a == "--handshakes" && i + 1 < argc) handshakes = std::atoi(argv[++i]);
+  }
+  // Two worker threads, like two peers: each endpoint keeps to its own strand.
+  asio::thread_pool pool(2);
+  auto result = asio::co_spawn(pool, run(mib, handshakes), asio::use_future).get();
+  pool.join();
+  std::cout << result << std::endl;
+  return 0;
+}
