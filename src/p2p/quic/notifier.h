@@ -40,13 +40,19 @@ class Notifier {
   explicit Notifier(const Strand& strand) : strand_(strand), timer_(strand, asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<void> wait() {
+    ++waiters_;
     co_await timer_.async_wait(asio::bind_executor(strand_, asio::experimental::as_tuple(asio::use_awaitable)));
+    --waiters_;
   }
-  void notify() { timer_.cancel(); }
+  // Cheap when nobody waits: called for every packet and acknowledgement.
+  void notify() {
+    if (waiters_ > 0) timer_.cancel();
+  }
 
  private:
   Strand strand_;
   asio::steady_timer timer_;
+  int waiters_ = 0;
 };
 
 }  // namespace p2p::quic
