@@ -179,6 +179,9 @@ class SpawnSetup {
     if (int e = posix_spawn_file_actions_adddup2(&actions_, in, 0)) return e;
     if (int e = posix_spawn_file_actions_adddup2(&actions_, out, 1)) return e;
     if (int e = posix_spawn_file_actions_adddup2(&actions_, err, 2)) return e;
+    // Descriptors opened elsewhere in the process without close-on-exec (sockets
+    // of the node among them) must not reach the child.
+    if (int e = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return e;
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;

@@ -45,7 +45,8 @@ struct ChildError {
 
 // Starts `program` (looked up on PATH by the system when it holds no '/') with
 // `args` as argv[1..], the caller's environment and current directory. Never
-// leaves a zombie or a descriptor behind, whatever the outcome.
+// leaves a zombie or a descriptor behind, whatever the outcome, and hands the
+// child no descriptor beyond its three standard streams.
 std::expected<ChildOutput, ChildError> run_child_process(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          std::string_view input, const ChildLimits& limits);

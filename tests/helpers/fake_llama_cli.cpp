@@ -5,6 +5,7 @@
 // part of its file name after the last "--" (for example "llama-cli--echo"),
 // or else from a file beside it named like it plus ".mode".
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -146,6 +147,13 @@ int main(int argc, char** argv) {
   } else if (mode == "signal") {
     put(stderr, "about to die\n");
     ::kill(::getpid(), SIGKILL);
+  } else if (mode == "fds") {
+    // Descriptors beyond the three standard ones (the listing's own excluded).
+    int count = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) ++count;
+    }
+    put(stdout, "extra descriptors: " + std::to_string(count) + "\n");
   } else if (mode == "utf8") {
     put(stdout, "ok \xff\xfe done\n");
   } else if (mode == "sleep") {

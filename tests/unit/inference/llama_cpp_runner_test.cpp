@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -96,6 +97,10 @@ TEST(LlamaCliDriver, RunsTheStandIn) {
        .prompt = " spaced \"quoted\" $(not run) ",
        .expect = answer(hex(" spaced \"quoted\" $(not run) \n"))},
       {.name = "plain answer", .mode = "answer", .prompt = "q", .expect = answer("The answer is 42.")},
+      {.name = "no descriptor of ours reaches the child",
+       .mode = "fds",
+       .prompt = "q",
+       .expect = answer("extra descriptors: 0")},
       {.name = "echoed prompt cut away", .mode = "echo", .prompt = "Why?", .expect = answer("The echoed answer.")},
       {.name = "stretch between two echoes",
        .mode = "echo-twice",
@@ -178,6 +183,9 @@ TEST(LlamaCliDriver, RunsTheStandIn) {
        .check_reaped = true},
   };
 
+  // Left open without close-on-exec, as a library's socket might be.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
   const std::size_t descriptors_before = open_descriptor_count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +217,7 @@ TEST(LlamaCliDriver, RunsTheStandIn) {
     }
   }
   EXPECT_EQ(open_descriptor_count(), descriptors_before);
+  ::close(inheritable);
 }
 
 TEST(LlamaCliDriver, ExecutableFileTest) {
