@@ -145,6 +145,10 @@ JsonMap placeholder_answer(const AIInferenceRequest& request, std::string output
 
 }  // namespace
 
+std::expected<AIInferenceRequest, InferenceError> AIInferenceRequest::from_command(const Command& command) {
+  return from_params(command.command, command.params);
+}
+
 std::expected<AIInferenceRequest, InferenceError> AIInferenceRequest::from_params(std::string_view command,
                                                                                   const JsonMap& params) {
   if (command != "EXECUTE_TASK") return std::unexpected(error(InferenceErrorKind::not_execute_task, "Command is not EXECUTE_TASK"));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "child_process.h"
+#include "command_protocol.h"
 #include "environment.h"
 #include "json_value.h"
 
@@ -52,9 +53,11 @@ struct AIInferenceRequest {
   std::optional<std::string> priority{};
   std::optional<std::uint32_t> timeout_seconds{};
 
-  // Reads the request from a command's name and parameters. Wrong-kind
-  // optional parameters count as absent; unsigned values beyond 32 bits are
-  // saturated rather than cut to their low bits.
+  // Reads the request from an "EXECUTE_TASK" command; only its name and
+  // parameters are looked at. Wrong-kind optional parameters count as absent;
+  // unsigned values beyond 32 bits are saturated rather than cut to their low
+  // bits.
+  static std::expected<AIInferenceRequest, InferenceError> from_command(const Command& command);
   static std::expected<AIInferenceRequest, InferenceError> from_params(std::string_view command,
                                                                        const JsonMap& params);
 

@@ -4,9 +4,11 @@
 // so nothing at all may resolve, however real the named file is).
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "ai_inference_handler.h"
+#include "command_protocol.h"
 #include "json.h"
 #include "llama_cpp_runner.h"
 #include "unicode_trim.h"
@@ -15,16 +17,24 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto params = corvane::json::read<corvane::JsonMap>(text)) {
-    auto request = corvane::AIInferenceRequest::from_params("EXECUTE_TASK", *params);
-    if (request && request->validate()) {
-      const corvane::InferenceConfig config{.working_dir = "/nonexistent-corvane-fuzz"};
-      auto answer = corvane::run_ai_inference(*request, config, corvane::Environment{});
-      if (!answer) std::abort();
-      if (!answer->at("resolved_model_path").is_null()) std::abort();
-      if (answer->at("llama_cli_found") != true && answer->at("llama_cli_found") != false) std::abort();
-      if (answer->at("llama_cli_found").get<bool>()) std::abort();
+  // Either a whole command or just its parameters.
+  auto request = [&]() -> std::optional<corvane::AIInferenceRequest> {
+    if (auto command = corvane::parse_command(text)) {
+      auto r = corvane::AIInferenceRequest::from_command(*command);
+      return r ? std::optional(*r) : std::nullopt;
     }
+    if (auto params = corvane::json::read<corvane::JsonMap>(text)) {
+      auto r = corvane::AIInferenceRequest::from_params("EXECUTE_TASK", *params);
+      return r ? std::optional(*r) : std::nullopt;
+    }
+    return std::nullopt;
+  }();
+  if (request && request->validate()) {
+    const corvane::InferenceConfig config{.working_dir = "/nonexistent-corvane-fuzz"};
+    auto answer = corvane::run_ai_inference(*request, config, corvane::Environment{});
+    if (!answer) std::abort();
+    if (!answer->at("resolved_model_path").is_null()) std::abort();
+    if (answer->at("llama_cli_found") != false) std::abort();
   }
 
   // Output of the child, split at the first NUL into standard output and prompt.

@@ -19,13 +19,16 @@ using corvane::JsonValue;
 using testsupport::ScratchDir;
 namespace fs = std::filesystem;
 
-JsonMap params(std::string_view text) {
-  auto parsed = corvane::json::read<JsonMap>(text);
+// A command as a peer would send it, read by the command reader.
+corvane::Command command(std::string_view name, std::string_view params) {
+  const auto text =
+      fmt::format(R"({{"command":"{}","request_id":"r-1","from":"peer","timestamp":1700000000,"params":{}}})", name, params);
+  auto parsed = corvane::parse_command(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(JsonMap{});
+  return parsed.value_or(corvane::Command{});
 }
 
-struct FromParamsCase {
+struct FromCommandCase {
   std::string name;
   std::string command;
   std::string params;
@@ -33,10 +36,10 @@ struct FromParamsCase {
   std::function<void(const AIInferenceRequest&)> check;
 };
 
-TEST(InferenceRequest, FromParams) {
+TEST(InferenceRequest, FromCommand) {
   constexpr std::string_view kBase = R"("task_type":"ai_inference","model_name":"llama-8b","input_data":"hi")";
   auto with = [&](std::string_view extra) { return fmt::format("{{{},{}}}", kBase, extra); };
-  const std::vector<FromParamsCase> cases{
+  const std::vector<FromCommandCase> cases{
       {"other command", "LOAD_SHARD", with(R"("x":1)"), "Command is not EXECUTE_TASK", {}},
       {"empty params", "EXECUTE_TASK", "{}", "Missing task_type parameter", {}},
       {"numeric task type", "EXECUTE_TASK", R"({"task_type":5})", "Missing task_type parameter", {}},
@@ -102,7 +105,7 @@ TEST(InferenceRequest, FromParams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto request = AIInferenceRequest::from_params(c.command, params(c.params));
+    auto request = AIInferenceRequest::from_command(command(c.command, c.params));
     if (!c.error.empty()) {
       ASSERT_FALSE(request.has_value());
       EXPECT_EQ(request.error().text, c.error);
