@@ -33,34 +33,48 @@ struct TorrentFileInfo {
   bool operator==(const TorrentFileInfo&) const = default;
 };
 
+// The variants of TorrentMessage. They live outside it because a nested
+// type's member initialisers are not usable until the enclosing class is
+// complete, which would leave the variant without a default constructor.
+namespace torrent {
+
+struct RequestPiece {
+  std::string info_hash;
+  std::uint64_t piece_index = 0;  // zero-based
+  bool operator==(const RequestPiece&) const = default;
+};
+// Repeats the info hash and index of the request it answers.
+struct PieceData {
+  std::string info_hash;
+  std::uint64_t piece_index = 0;
+  std::vector<std::uint8_t> data;
+  bool operator==(const PieceData&) const = default;
+};
+struct RequestMetadata {
+  std::string info_hash;
+  bool operator==(const RequestMetadata&) const = default;
+};
+struct Metadata {
+  TorrentMetadata metadata;
+  bool operator==(const Metadata&) const = default;
+};
+struct ListFiles {
+  bool operator==(const ListFiles&) const = default;
+};
+struct FileList {
+  std::vector<TorrentFileInfo> files;
+  bool operator==(const FileList&) const = default;
+};
+
+}  // namespace torrent
+
 struct TorrentMessage {
-  struct RequestPiece {
-    std::string info_hash;
-    std::uint64_t piece_index = 0;  // zero-based
-    bool operator==(const RequestPiece&) const = default;
-  };
-  // Repeats the info hash and index of the request it answers.
-  struct PieceData {
-    std::string info_hash;
-    std::uint64_t piece_index = 0;
-    std::vector<std::uint8_t> data;
-    bool operator==(const PieceData&) const = default;
-  };
-  struct RequestMetadata {
-    std::string info_hash;
-    bool operator==(const RequestMetadata&) const = default;
-  };
-  struct Metadata {
-    TorrentMetadata metadata;
-    bool operator==(const Metadata&) const = default;
-  };
-  struct ListFiles {
-    bool operator==(const ListFiles&) const = default;
-  };
-  struct FileList {
-    std::vector<TorrentFileInfo> files;
-    bool operator==(const FileList&) const = default;
-  };
+  using RequestPiece = torrent::RequestPiece;
+  using PieceData = torrent::PieceData;
+  using RequestMetadata = torrent::RequestMetadata;
+  using Metadata = torrent::Metadata;
+  using ListFiles = torrent::ListFiles;
+  using FileList = torrent::FileList;
 
   // Alternatives in the protocol's variant order.
   using Variant = std::variant<RequestPiece, PieceData, RequestMetadata, Metadata, ListFiles, FileList>;
