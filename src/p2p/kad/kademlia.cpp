@@ -341,7 +341,12 @@ asio::awaitable<void> Kademlia::run_bootstrap(QueryId id) {
   const auto deadline = start + config_.query_timeout;
   QueryStats stats;
   bool timed_out = false;
-  for (auto key : {host_.local_peer_id().bytes(), random_peer_key()}) {
+  // Our own id fills the near buckets, a random id some far ones. (Built
+  // without a braced list: GCC 12 mishandles initializer lists in coroutines.)
+  std::vector<std::vector<std::uint8_t>> keys;
+  keys.push_back(host_.local_peer_id().bytes());
+  keys.push_back(random_peer_key());
+  for (const auto& key : keys) {
     ClosestPeersIter iter(key_hash(key), host_.local_peer_id(), config_.replication_factor, config_.parallelism);
     {
       std::lock_guard lock(mutex_);

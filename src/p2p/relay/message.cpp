@@ -42,8 +42,11 @@ template <class Pb>
 std::expected<Pb, WireError> parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxMessageBytes) return std::unexpected(WireError::TooLarge);
   Pb m;
-  // ParseFromArray also fails when a required field is missing.
-  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::unexpected(WireError::Malformed);
+  // Partial parse plus our own check: the full parse logs through protobuf's
+  // global logger on every peer message that lacks a required field.
+  if (!m.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) || !m.IsInitialized()) {
+    return std::unexpected(WireError::Malformed);
+  }
   return m;
 }
 

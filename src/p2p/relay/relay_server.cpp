@@ -39,22 +39,34 @@ asio::awaitable<void> send_hop_status(Stream& stream, Status status, std::option
   co_await write_length_prefixed(stream, encode_hop(reply));
 }
 
-// Copies from -> to until end of stream, an error, or the byte limit.
+// Copies from -> to until end of stream, an error, or the byte limit. Any end
+// but a clean one resets both streams, which also ends the opposite pump.
 asio::awaitable<std::string> pump(Stream& from, Stream& to, std::uint64_t limit, std::atomic<std::uint64_t>& moved) {
   std::array<std::uint8_t, kBridgeChunk> buf{};
+  std::string reason;
   for (;;) {
     auto n = co_await from.read_some(buf);
-    if (!n) co_return fmt::format("{}", n.error());
+    if (!n) {
+      reason = fmt::format("{}", n.error());
+      break;
+    }
     if (*n == 0) {
       co_await to.close_write();
       co_return std::string("closed");
     }
-    if (moved + *n > limit) co_return std::string("data limit reached");
+    if (moved + *n > limit) {
+      reason = "data limit reached";
+      break;
+    }
     moved += *n;
     if (auto w = co_await write_all(to, std::span<const std::uint8_t>(buf.data(), *n)); !w) {
-      co_return fmt::format("{}", w.error());
+      reason = fmt::format("{}", w.error());
+      break;
     }
   }
+  from.reset();
+  to.reset();
+  co_return reason;
 }
 
 }  // namespace
@@ -230,8 +242,10 @@ asio::awaitable<void> RelayServer::handle_connect(InboundStream& inbound, const 
   }
   {
     StreamDeadline deadline(executor, hop, config_.stream_timeout);
-    if (!co_await write_length_prefixed(hop, encode_hop(HopMessage{HopType::Status, std::nullopt, std::nullopt,
-                                                                    limit(), Status::Ok}))) {
+    // Built outside the co_await: GCC 12 destroys aggregate temporaries of a
+    // co_await expression twice.
+    const auto ok = encode_hop(HopMessage{HopType::Status, std::nullopt, std::nullopt, limit(), Status::Ok});
+    if (!co_await write_length_prefixed(hop, ok)) {
       stop.reset();
       release();
       co_return;
