@@ -1,6 +1,6 @@
 #include "p2p/kad/events.h"
 
-#include "p2p/encoding/debug_text.h"
+#include "p2p/bounded_debug_text.h"
 
 namespace p2p::kad {
 namespace {
@@ -8,10 +8,10 @@ namespace {
 constexpr std::size_t kKeyShown = 128;
 constexpr std::size_t kValueShown = 64;
 
-std::string key_text(const std::vector<std::uint8_t>& key) { return "Key(" + debug_quote(key, kKeyShown) + ")"; }
+std::string key_text(const std::vector<std::uint8_t>& key) { return "Key(" + bounded_debug_quote(key, kKeyShown) + ")"; }
 
 std::string error_text(const std::optional<QueryError>& e) {
-  return e ? "Err(" + debug_quote(to_string(*e)) + ")" : std::string("Ok");
+  return e ? "Err(" + bounded_debug_quote(to_string(*e)) + ")" : std::string("Ok");
 }
 
 std::string stats_text(const QueryStats& s) {
@@ -22,21 +22,21 @@ std::string stats_text(const QueryStats& s) {
 struct Render {
   std::string operator()(const RoutingUpdated& e) const {
     std::vector<std::string> addrs;
-    for (const auto& a : e.addresses) addrs.push_back(debug_quote(a.to_string()));
+    for (const auto& a : e.addresses) addrs.push_back(bounded_debug_quote(a.to_string()));
     return fmt::format("RoutingUpdated {{ peer: PeerId({}), is_new_peer: {}, addresses: [{}] }}",
-                       debug_quote(e.peer.to_string()), e.is_new_peer, fmt::join(addrs, ", "));
+                       bounded_debug_quote(e.peer.to_string()), e.is_new_peer, fmt::join(addrs, ", "));
   }
   std::string operator()(const InboundRequest& e) const {
-    return fmt::format("InboundRequest {{ peer: PeerId({}), request: {}, key: {}{} }}", debug_quote(e.peer.to_string()),
+    return fmt::format("InboundRequest {{ peer: PeerId({}), request: {}, key: {}{} }}", bounded_debug_quote(e.peer.to_string()),
                        to_string(e.type), key_text(e.key),
-                       e.refused ? ", refused: " + debug_quote(*e.refused) : std::string());
+                       e.refused ? ", refused: " + bounded_debug_quote(*e.refused) : std::string());
   }
   std::string operator()(const GetRecordFound& e) const {
     return fmt::format(
         "OutboundQueryProgressed {{ id: QueryId({}), result: GetRecord(Ok(FoundRecord {{ peer: {}, record: Record {{ "
         "key: {}, value: {} ({} bytes) }} }})), stats: {} }}",
-        e.id, e.peer ? fmt::format("Some(PeerId({}))", debug_quote(e.peer->to_string())) : std::string("None"),
-        key_text(e.record.key), debug_quote(e.record.value, kValueShown), e.record.value.size(), stats_text(e.stats));
+        e.id, e.peer ? fmt::format("Some(PeerId({}))", bounded_debug_quote(e.peer->to_string())) : std::string("None"),
+        key_text(e.record.key), bounded_debug_quote(e.record.value, kValueShown), e.record.value.size(), stats_text(e.stats));
   }
   std::string operator()(const GetRecordFinished& e) const {
     return fmt::format("OutboundQueryProgressed {{ id: QueryId({}), result: GetRecord({}), key: {}, stats: {} }}",

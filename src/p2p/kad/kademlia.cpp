@@ -13,13 +13,12 @@
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
 
-#include "p2p/encoding/debug_text.h"
 #include "p2p/kad/address_filter.h"
 #include "p2p/kad/closest_peers_iter.h"
 #include "p2p/kad/inbound.h"
 #include "p2p/kad/limits.h"
 #include "p2p/length_prefixed.h"
-#include "p2p/stream_deadline.h"
+#include "p2p/swarm/stream_deadline.h"
 
 namespace p2p::kad {
 namespace {

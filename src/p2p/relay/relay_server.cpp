@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "p2p/length_prefixed.h"
-#include "p2p/stream_deadline.h"
+#include "p2p/swarm/stream_deadline.h"
 #include "p2p/stream_io.h"
 
 namespace p2p::relay {
