@@ -90,6 +90,13 @@ struct std::hash<p2p::PeerId> {
 };
 
 template <>
+struct fmt::formatter<p2p::KeyType> : fmt::formatter<std::string_view> {
+  auto format(p2p::KeyType t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(p2p::to_string(t), ctx);
+  }
+};
+
+template <>
 struct fmt::formatter<p2p::PeerId> : fmt::formatter<std::string> {
   auto format(const p2p::PeerId& id, fmt::format_context& ctx) const {
     return fmt::formatter<std::string>::format(id.to_string(), ctx);

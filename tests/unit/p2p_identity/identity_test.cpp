@@ -45,7 +45,7 @@ TEST(PublicKey, VectorsOfEveryKeyTypeRoundTrip) {
     const auto bytes = from_hex(c.hex);
     auto key = p2p::PublicKey::decode(bytes);
     ASSERT_TRUE(key) << c.hex << ": " << key.error();
-    EXPECT_EQ(key->type, c.type);
+    EXPECT_EQ(key->type, c.type) << fmt::format("{}", key->type);
     EXPECT_EQ(key->encode(), bytes);
     const auto id = p2p::PeerId::from_public_key(*key);
     EXPECT_TRUE(id.to_string().starts_with(c.text_prefix)) << id.to_string();

@@ -132,6 +132,8 @@ TEST(Multistream, ListenerRefusesBadInputWithClearErrors) {
        "peer does not speak /multistream/1.0.0, it sent \"/multistream/2.0.0\""},
       {"not multistream at all", {http.begin(), http.end()}, MultistreamErrorKind::Malformed,
        "malformed protocol negotiation message: message does not end in a newline"},
+      {"binary header", lines({"\x01\xff/multistream"}), MultistreamErrorKind::BadHeader,
+       "peer does not speak /multistream/1.0.0, it sent \"\\x01\\xff/multistream\""},
       {"oversized proposal", oversized, MultistreamErrorKind::Malformed,
        "malformed protocol negotiation message: message too long"},
       {"endless proposals", many, MultistreamErrorKind::TooManyProposals, "peer proposed too many protocols"},
