@@ -1,6 +1,6 @@
 #pragma once
 
-// Peer identities of the libp2p peer-id specification.
+// Peer identities as libp2p defines them.
 //
 // A PeerId is a multihash of the protobuf-encoded public key: the identity
 // multihash (code 0x00) when the encoded key is at most 42 bytes (Ed25519),

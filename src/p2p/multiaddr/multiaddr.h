@@ -1,6 +1,6 @@
 #pragma once
 
-// Multiaddresses: text and binary forms of the multiformats specification.
+// Multiaddresses: the multiformats text and binary forms.
 // Supported protocols: ip4, ip6, tcp, udp, dns, dns4, dns6, quic, quic-v1,
 // p2p (alias ipfs), p2p-circuit; anything else is a parse error.
 // Kept free of Asio so that parsers stay pure; the UDP endpoint helpers live in
