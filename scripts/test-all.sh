@@ -37,7 +37,7 @@ if command -v "$fuzz_cxx" >/dev/null 2>&1 && ls tests/fuzz/*.cpp >/dev/null 2>&1
     echo "fuzz: $name for ${seconds}s"
     args=("$work")
     [ -d "$corpus" ] && args+=("$corpus")
-    "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    "$bin" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=0 "${args[@]}" > "$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz target $name failed"; exit 1; }
     rm -rf "$work" "$work.log"
   done

@@ -53,7 +53,11 @@ std::expected<Multiaddr, std::string> Multiaddr::parse(std::string_view text) {
     }
     components.push_back({info->protocol, std::move(value)});
   }
-  return Multiaddr(std::move(components));
+  Multiaddr addr(std::move(components));
+  // Both forms share one size limit, so any address we accept from a user can
+  // also be sent to and read back by a peer.
+  if (addr.to_bytes().size() > kMaxMultiaddrBytes) return text_error(text, "binary form too long");
+  return addr;
 }
 
 std::expected<Multiaddr, std::string> Multiaddr::from_bytes(std::span<const std::uint8_t> bytes) {

@@ -82,6 +82,13 @@ TEST(Multiaddr, ParseErrorsAreClearTexts) {
       {"/dns4/a\x01", "dns4: host name holds a forbidden character"},
       {"/p2p/QmNotAPeer", "p2p: "},
       {"/ip4/1.2.3.4" + std::string(2100, '/'), "text too long"},
+      // Short enough as text, but over the binary limit a peer would enforce.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 5; ++i) t += "/dns/" + std::string(250, 'a');
+         return t;
+       }(),
+       "binary form too long"},
   };
   for (const auto& [text, why] : cases) {
     auto addr = p2p::Multiaddr::parse(text);
