@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sample_capabilities.h"
+
 #include "json.h"
 #include "shard_announcement.h"
 
@@ -14,15 +16,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-ShardCapabilities eight_cpus() {
-  ShardCapabilities caps;
-  caps.cpu_cores = 8;
-  caps.memory_total_mb = 16384;
-  caps.memory_available_mb = 8192;
-  caps.reputation = 1.0;
-  caps.max_concurrent = 4;
-  return caps;
-}
+using testing_support::eight_cpus;
 
 ShardAnnouncement sample() {
   return *ShardAnnouncement::create("12D3KooWpeer", 0, 4, 32, "/ip4/127.0.0.1/udp/4001/quic-v1", "llama-7b",

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sample_capabilities.h"
+
 #include "dht_keys.h"
 
 namespace corvane {
@@ -11,15 +13,7 @@ namespace {
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-ShardCapabilities eight_cpus() {
-  ShardCapabilities caps;
-  caps.cpu_cores = 8;
-  caps.memory_total_mb = 16384;
-  caps.memory_available_mb = 8192;
-  caps.reputation = 1.0;
-  caps.max_concurrent = 4;
-  return caps;
-}
+using testing_support::eight_cpus;
 
 ShardAnnouncement announcement(std::string peer, std::uint32_t shard, std::uint32_t total = 4,
                                std::uint64_t timestamp = kNow) {
