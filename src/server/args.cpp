@@ -1,0 +1,45 @@
+#include "server/args.h"
+
+#include <algorithm>
+
+namespace server {
+namespace {
+
+// Port values are read as decimal numbers only: the parser's own reading of
+// integers would take "010" as octal and "0x10" as hexadecimal.
+std::string decimal_port(std::string& value) {
+  const auto refused = [&] { return "'" + value + "' is not a number from 0 to 65535"; };
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return refused();
+  }
+  const auto first = value.find_first_not_of('0');
+  std::string digits = first == std::string::npos ? "0" : value.substr(first);
+  if (digits.size() > 5 || std::stoul(digits) > 65535) return refused();
+  value = std::move(digits);
+  return {};
+}
+
+}  // namespace
+
+void Args::command(CLI::App& app, Args& args) {
+  app.name("server");
+  app.description("Simple Kademlia Bootstrap Node - Acts as a bootstrap node for the DHT network");
+  app.add_option("--listen-addr", args.listen_addr, "Listen address (default: 0.0.0.0)")->type_name("LISTEN_ADDR");
+  app.add_option("--port", args.port, "Listen port (default: 51820)")
+      ->type_name("PORT")
+      ->transform(CLI::Validator(decimal_port, ""));
+}
+
+std::expected<Args, int> Args::parse(int argc, const char* const* argv) {
+  Args args;
+  CLI::App app;
+  command(app, args);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(app.exit(e));
+  }
+  return args;
+}
+
+}  // namespace server

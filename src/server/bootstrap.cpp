@@ -1,0 +1,110 @@
+#include "server/bootstrap.h"
+
+#include <fmt/format.h>
+
+#include "console_line.h"
+#include "p2p/identity/keypair.h"
+#include "p2p/multiaddr/multiaddr.h"
+#include "p2p/swarm/swarm.h"
+#include "quic_transport.h"
+#include "server/args.h"
+#include "server/event_lines.h"
+
+namespace server {
+namespace {
+
+void print_lines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) corvane::print_line(line);
+}
+
+// The connection manager and the parts built on it. The parts go first, with
+// the connection manager closed before, so that no connection calls into a
+// part that is gone.
+struct Node {
+  Node(asio::any_io_executor executor, const p2p::Keypair& identity, std::unique_ptr<p2p::QuicTransport> transport)
+      : events(executor),
+        swarm(executor, identity, std::move(transport), swarm_config(), events.sink<p2p::SwarmEvent>()),
+        behaviour(build_behaviour(swarm, events)) {}
+  ~Node() {
+    swarm.close();
+    swarm.remove_connection_observer(behaviour.kademlia.get());
+    swarm.remove_connection_observer(behaviour.relay.get());
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  p2p::EventChannel<ServerEvent> events;
+  p2p::Swarm swarm;
+  Behaviour behaviour;
+};
+
+}  // namespace
+
+std::string listen_address_text(std::string_view listen_addr, std::uint16_t port) {
+  return fmt::format("/ip4/{}/udp/{}/quic-v1", listen_addr, port);
+}
+
+std::vector<std::string> banner_lines(std::string_view listen_addr, std::uint16_t port) {
+  return {"=== Simple Kademlia Bootstrap Node ===", "", "Configuration:",
+          fmt::format("  Listen Address: {}:{}", listen_addr, port), ""};
+}
+
+std::vector<std::string> started_lines(std::string_view listen_addr, std::uint16_t port) {
+  return {"",
+          "✅ Bootstrap node started! Waiting for connections...",
+          "",
+          "Clients can bootstrap to this node using:",
+          "  --bootstrap " + listen_address_text(listen_addr, port),
+          "",
+          "Press Ctrl+C to stop the bootstrap node.",
+          ""};
+}
+
+void handle_event(Behaviour& behaviour, const ServerEvent& event) {
+  print_lines(event_lines(event));
+  const auto* part = std::get_if<BehaviourEvent>(&event);
+  const auto* identify = part ? std::get_if<p2p::IdentifyEvent>(part) : nullptr;
+  const auto* received = identify ? std::get_if<p2p::IdentifyReceived>(identify) : nullptr;
+  if (!received) return;
+  // The DHT keeps only addresses it could dial; what it made of each is not
+  // this node's concern.
+  for (const auto& address : received->info.listen_addrs) (void)behaviour.kademlia->add_address(received->peer, address);
+}
+
+asio::awaitable<corvane::MainError> run_bootstrap(std::string listen_addr, std::uint16_t port) {
+  print_lines(banner_lines(listen_addr, port));
+
+  const auto identity = p2p::Keypair::generate_ed25519();
+  corvane::print_line(fmt::format("Local peer id: {}", identity.peer_id()));
+  corvane::print_line("");
+
+  auto executor = co_await asio::this_coro::executor;
+  auto transport = corvane::create_quic_transport(executor, identity);
+  if (!transport) {
+    co_return corvane::MainError::from_text(fmt::format("Failed to create QUIC transport: {}", transport.error()));
+  }
+  Node node(executor, identity, std::move(*transport));
+
+  auto address = p2p::Multiaddr::parse(listen_address_text(listen_addr, port));
+  if (!address) co_return corvane::MainError::from_text(address.error());
+
+  corvane::print_line("Starting server...");
+  if (auto listening = node.swarm.listen_on(*address); !listening) {
+    co_return corvane::MainError{p2p::debug_text(listening.error())};
+  }
+  print_lines(started_lines(listen_addr, port));
+
+  for (;;) {
+    auto event = co_await node.events.next();
+    handle_event(node.behaviour, event);
+  }
+}
+
+asio::awaitable<int> main_body(int argc, const char* const* argv) {
+  auto args = Args::parse(argc, argv);
+  if (!args) co_return args.error();
+  auto error = co_await run_bootstrap(args->listen_addr, args->port);
+  co_return corvane::report_main_error(error);
+}
+
+}  // namespace server

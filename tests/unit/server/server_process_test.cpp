@@ -1,0 +1,219 @@
+// The bootstrap node run as a real process on loopback: what it prints as it
+// starts, as a peer connects over QUIC and identifies itself, and as it
+// leaves; and how it ends when its command line or its address is wrong.
+
+#include <asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "p2p/swarm/event_channel.h"
+#include "p2p/swarm/swarm.h"
+#include "p2p/identify/identify.h"
+#include "quic_transport.h"
+#include "server/bootstrap.h"
+#include "support/co_assert.h"
+#include "support/program_process.h"
+#include "support/run_until_done.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ProgramProcess;
+using testsupport::run_until_done;
+
+const std::filesystem::path kServer = CORVANE_SERVER_EXE;
+constexpr std::string_view kListeningPrefix = "[SERVER] Listening on ";
+
+// Everything the node prints before its first event, the peer-id line
+// matched by its prefix.
+std::vector<std::string> startup_lines(std::string_view listen_addr, std::uint16_t port) {
+  auto lines = server::banner_lines(listen_addr, port);
+  lines.push_back("Local peer id: ");
+  lines.push_back("");
+  lines.push_back("Starting server...");
+  for (auto& line : server::started_lines(listen_addr, port)) lines.push_back(std::move(line));
+  return lines;
+}
+
+void expect_lines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  ASSERT_GE(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "Local peer id: ") {
+      EXPECT_TRUE(got[i].starts_with(want[i]) && got[i].size() > want[i].size()) << got[i];
+      EXPECT_TRUE(p2p::PeerId::parse(got[i].substr(want[i].size())).has_value()) << got[i];
+    } else {
+      EXPECT_EQ(got[i], want[i]) << "line " << i;
+    }
+  }
+}
+
+p2p::SwarmConfig quiet_connections_stay() {
+  p2p::SwarmConfig config;
+  config.idle_connection_timeout = 3600s;
+  return config;
+}
+
+// A peer of ours over real QUIC: identify with three listen addresses.
+struct Client {
+  explicit Client(asio::any_io_executor ex)
+      : keys(p2p::Keypair::generate_ed25519()),
+        events(ex),
+        swarm(ex, keys, std::move(*corvane::create_quic_transport(ex, keys)), quiet_connections_stay(),
+              events.sink<p2p::SwarmEvent>()),
+        identify_events(ex),
+        identify(swarm, p2p::IdentifyConfig{"tessivar/test/0", "client \"one\"", 10s},
+                 identify_events.sink<p2p::IdentifyEvent>()) {}
+  ~Client() { swarm.close(); }
+
+  p2p::Keypair keys;
+  p2p::EventChannel<p2p::SwarmEvent> events;
+  p2p::Swarm swarm;
+  p2p::EventChannel<p2p::IdentifyEvent> identify_events;
+  p2p::Identify identify;
+};
+
+TEST(ServerProcess, ReportsListeningAPeerItsIdentityAndItsDeparture) {
+  run_until_done(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto node = ProgramProcess::start(ex, kServer, {"--listen-addr", "127.0.0.1", "--port", "0"});
+        CO_ASSERT(node);
+        const std::string listening_prefix(kListeningPrefix);
+        auto listening = co_await node->next_line_starting(listening_prefix);
+        CO_ASSERT(listening.has_value());
+        // The hint keeps port 0; the listening line shows the port chosen.
+        expect_lines(node->lines(), startup_lines("127.0.0.1", 0));
+        const auto address = p2p::Multiaddr::parse(listening->substr(kListeningPrefix.size()));
+        CO_ASSERT(address.has_value());
+        const auto& parts = address->components();
+        CO_ASSERT(parts.size() == 3);
+        EXPECT_EQ(address->to_string().rfind("/ip4/127.0.0.1/udp/", 0), 0u) << *listening;
+        EXPECT_NE(address->to_string(), "/ip4/127.0.0.1/udp/0/quic-v1");
+        EXPECT_EQ(parts[2].protocol, p2p::Protocol::QUICV1);
+
+        Client client(ex);
+        for (int i = 0; i < 3; ++i) CO_ASSERT(client.swarm.listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")));
+        CO_ASSERT(client.swarm.listen_addresses().size() == 3);
+        CO_ASSERT(client.swarm.dial(*address));
+        const auto id = client.keys.peer_id().to_string();
+
+        // g++ 12: each awaited call gets its texts from statements of their own.
+        const std::string established_line = "[SERVER] ✓ Connection established from peer: " + id;
+        const std::string identified_line = "[BOOTSTRAP] [Identify] Received from peer: " + id;
+        const std::string routing_line = "[BOOTSTRAP] DHT routing table updated";
+        const std::string closed_prefix = "[SERVER] ✗ Connection closed: peer " + id + ", cause: ";
+
+        auto established = co_await node->next_line_equal(established_line);
+        CO_ASSERT(established.has_value());
+        auto direction = co_await node->next_any_line();
+        EXPECT_EQ(direction, "[SERVER]   (Inbound connection)");
+
+        auto identified = co_await node->next_line_equal(identified_line);
+        CO_ASSERT(identified.has_value());
+        auto protocol = co_await node->next_any_line();
+        auto agent = co_await node->next_any_line();
+        EXPECT_EQ(protocol, "[BOOTSTRAP]   Protocol: \"tessivar/test/0\"");
+        EXPECT_EQ(agent, "[BOOTSTRAP]   Agent: \"client \\\"one\\\"\"");
+        // Each of the three listen addresses enters the routing table.
+        for (int i = 0; i < 3; ++i) {
+          auto routing = co_await node->next_line_equal(routing_line);
+          CO_ASSERT(routing.has_value());
+        }
+
+        auto server_id = p2p::PeerId::parse(node->lines().at(5).substr(std::string_view("Local peer id: ").size()));
+        CO_ASSERT(server_id.has_value());
+        CO_ASSERT(client.swarm.disconnect(*server_id));
+        auto closed = co_await node->next_line_starting(closed_prefix);
+        CO_ASSERT(closed.has_value());
+
+        const auto& all = node->lines();
+        EXPECT_EQ(std::count(all.begin(), all.end(), routing_line), 3)
+            << "one identify report, three additions";
+        EXPECT_EQ(std::count(all.begin(), all.end(), identified_line), 1);
+        EXPECT_EQ(node->error_text(), "");
+      },
+      180s);
+}
+
+// The address must be dotted-decimal IPv4: anything else ends the node after
+// its identity is made and before it starts.
+TEST(ServerProcess, AddressThatIsNotIpv4EndsStartUp) {
+  for (std::string listen_addr : {"::1", "localhost"}) {
+    run_until_done(
+        [&listen_addr](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto node = ProgramProcess::start(ex, kServer, {"--listen-addr", listen_addr, "--port", "0"});
+          CO_ASSERT(node);
+          auto status = co_await node->wait_exit();
+          EXPECT_EQ(status, 1) << listen_addr;
+          auto want = server::banner_lines(listen_addr, 0);
+          want.push_back("Local peer id: ");
+          want.push_back("");
+          expect_lines(node->lines(), want);
+          EXPECT_EQ(node->lines().size(), want.size()) << node->output_text();
+          EXPECT_TRUE(node->error_text().starts_with("Error: \"")) << node->error_text();
+          EXPECT_NE(node->error_text().find(listen_addr), std::string::npos) << node->error_text();
+          EXPECT_TRUE(node->error_text().ends_with("\n")) << node->error_text();
+        },
+        120s);
+  }
+}
+
+// A port that is taken fails the listen step: the node has said it is
+// starting, never that it started.
+TEST(ServerProcess, PortInUseEndsStartUpWithTheListenError) {
+  run_until_done(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        asio::ip::udp::socket taken(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto port = taken.local_endpoint().port();
+        auto node = ProgramProcess::start(ex, kServer, {"--listen-addr", "127.0.0.1", "--port", std::to_string(port)});
+        CO_ASSERT(node);
+        auto status = co_await node->wait_exit();
+        EXPECT_EQ(status, 1);
+        auto want = server::banner_lines("127.0.0.1", port);
+        want.push_back("Local peer id: ");
+        want.push_back("");
+        want.push_back("Starting server...");
+        expect_lines(node->lines(), want);
+        EXPECT_EQ(node->lines().size(), want.size()) << node->output_text();
+        EXPECT_TRUE(node->error_text().starts_with("Error: ")) << node->error_text();
+      },
+      120s);
+}
+
+// The parser refuses these before anything is printed on standard output.
+TEST(ServerProcess, BadCommandLineIsRefusedBeforeTheBanner) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--port", "65536"}, {"--port", "abc"}, {"--unknown"}, {"--listen-addr"}};
+  for (const auto& args : refused) {
+    run_until_done(
+        [&args](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto node = ProgramProcess::start(ex, kServer, args);
+          CO_ASSERT(node);
+          auto status = co_await node->wait_exit();
+          CO_ASSERT(status.has_value());
+          EXPECT_NE(*status, 0) << args.at(0);
+          EXPECT_EQ(node->output_text(), "") << args.at(0);
+          EXPECT_FALSE(node->error_text().empty()) << args.at(0);
+          EXPECT_EQ(node->error_text().find("Error: \""), std::string::npos) << node->error_text();
+        },
+        120s);
+  }
+}
+
+TEST(ServerProcess, HelpGoesToStandardOutputWithStatusZero) {
+  run_until_done(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto node = ProgramProcess::start(ex, kServer, {"--help"});
+        CO_ASSERT(node);
+        auto status = co_await node->wait_exit();
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(node->output_text().find("Simple Kademlia Bootstrap Node"), std::string::npos) << node->output_text();
+        EXPECT_EQ(node->output_text().find("=== Simple Kademlia Bootstrap Node ==="), std::string::npos);
+      },
+      120s);
+}
+
+}  // namespace
