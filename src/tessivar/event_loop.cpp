@@ -1,0 +1,206 @@
+#include "tessivar/event_loop.h"
+
+// GCC 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc
+// inside its operator new and warns of a mismatch; they do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "console_line.h"
+#include "p2p/swarm/debug_text.h"
+#include "protocol_logging.h"
+#include "tessivar/announcements.h"
+#include "tessivar/console_block.h"
+
+namespace tessivar {
+namespace {
+
+using corvane::print_error_line;
+using corvane::print_line;
+
+void print_connection_established(const p2p::ConnectionEstablished& e) {
+  print_line("");
+  print_line(rule_line("CONNECT"));
+  print_line("[CONNECT] \u2713 Connection established!");
+  print_line(fmt::format("[CONNECT]   Peer ID: {}", e.peer));
+  print_line(fmt::format("[CONNECT]   Direction: {}", p2p::to_string(e.endpoint.direction)));
+  print_line(fmt::format("[CONNECT]   Endpoint: {}", p2p::debug_text(e.endpoint)));
+  print_line(rule_line("CONNECT"));
+  print_line("");
+}
+
+// Whichever peer connects first, dialed or dialing, serves as the bootstrap
+// node; the next connection tries again if the bootstrap cannot start.
+void start_dht_bootstrap(NodeContext& ctx, LoopState& loop, const p2p::ConnectionEstablished& e) {
+  (void)ctx.behaviour.kademlia->add_address(e.peer, e.endpoint.address);
+  auto started = ctx.behaviour.kademlia->bootstrap();
+  if (!started) {
+    print_error_line(fmt::format("[WARN] Bootstrap failed: {}", started.error()));
+    return;
+  }
+  print_line(fmt::format("[DHT] \u2713 Started Kademlia bootstrap with bootstrap node {}", e.peer));
+  loop.bootstrap_started = true;
+  loop.fallback_announce_at = LoopClock::now() + kFallbackAnnounceDelay;
+  print_line("[DHT] Fallback announcement scheduled in 15s if RoutingUpdated doesn't fire");
+}
+
+asio::awaitable<void> handle_new_listen_addr(NodeContext& ctx, const p2p::NewListenAddr& e) {
+  print_line(fmt::format("[LISTEN] Listening on: {}", e.address));
+  auto state = co_await ctx.state->write();
+  state->update_listen_addr(e.address);
+  ctx.swarm.add_external_address(e.address);
+}
+
+asio::awaitable<void> handle_swarm_event(NodeContext& ctx, LoopState& loop, p2p::SwarmEvent event) {
+  if (auto* e = std::get_if<p2p::ConnectionEstablished>(&event)) {
+    print_connection_established(*e);
+    if (!loop.bootstrap_started) start_dht_bootstrap(ctx, loop, *e);
+  } else if (auto* e = std::get_if<p2p::ConnectionClosed>(&event)) {
+    print_line(fmt::format("[DISCONNECT] \u2717 Peer disconnected: {} ({})", e->peer, p2p::debug_optional(e->cause)));
+    corvane::log_connection_closed(e->peer.to_string(), "unknown", "P2P");
+  } else if (auto* e = std::get_if<p2p::OutgoingConnectionError>(&event)) {
+    print_error_line(
+        fmt::format("[ERROR] Connection failed to {}: {}", p2p::debug_optional(e->peer), p2p::debug_text(e->error)));
+  } else if (auto* e = std::get_if<p2p::NewListenAddr>(&event)) {
+    co_await handle_new_listen_addr(ctx, *e);
+  }
+}
+
+asio::awaitable<void> handle_kad_event(NodeContext& ctx, LoopState& loop, p2p::kad::KadEvent event) {
+  if (auto* e = std::get_if<p2p::kad::RoutingUpdated>(&event)) {
+    print_line(fmt::format("[DHT] Routing updated: {}", e->peer));
+    loop.fallback_announce_at.reset();
+    co_await announce_shard(ctx, loop);
+  } else if (auto* e = std::get_if<p2p::kad::PutRecordFinished>(&event)) {
+    handle_put_result(*e);
+  } else if (auto* e = std::get_if<p2p::kad::GetRecordFound>(&event)) {
+    co_await handle_shard_record(ctx, e->record);
+  }
+}
+
+// What a peer says of itself feeds the DHT's routing table: a peer that
+// speaks Kademlia enters it with the listen addresses we could dial.
+void handle_identify_event(NodeContext& ctx, const p2p::IdentifyEvent& event) {
+  const auto* e = std::get_if<p2p::IdentifyReceived>(&event);
+  if (e == nullptr) return;
+  print_line(fmt::format("[IDENTIFY] {} running {}", e->peer, shown_peer_text(e->info.agent_version)));
+  ctx.behaviour.kademlia->on_peer_identified(e->peer, e->info.protocols, e->info.listen_addrs);
+}
+
+using JsonInbound = p2p::InboundRequest<corvane::JsonMessage, corvane::JsonMessage>;
+using TorrentInbound = p2p::InboundRequest<TorrentMessage, TorrentMessage>;
+
+// Every command a peer sends over "/json-message/1.0" arrives here. This build
+// has no command handling yet: the request is logged and its exchange ends
+// without an answer when the reply channel goes.
+asio::awaitable<void> handle_json_request(NodeContext& /*ctx*/, JsonInbound request) {
+  print_error_line(fmt::format("[REQUEST] Commands are not served by this build; request from {} left unanswered",
+                               request.peer));
+  co_return;
+}
+
+// File requests over "/torrent/1.0" arrive here, with the state's write lock
+// held. This build serves no files yet: the exchange ends without an answer.
+void handle_torrent_request(ShardNodeState& /*state*/, TorrentInbound request) {
+  print_error_line(fmt::format(
+      "[TORRENT] \u26a0\ufe0f  File requests are not served by this build; request from {} left unanswered",
+      request.peer));
+}
+
+asio::awaitable<void> handle_behaviour_event(NodeContext& ctx, LoopState& loop, ShardBehaviourEvent event) {
+  switch (event.index()) {
+    case 0: co_await handle_kad_event(ctx, loop, std::move(std::get<0>(event))); break;
+    case 1: handle_identify_event(ctx, std::get<1>(event)); break;
+    case 3:
+      if (auto* e = std::get_if<JsonInbound>(&std::get<3>(event))) co_await handle_json_request(ctx, std::move(*e));
+      break;
+    case 5:
+      if (auto* e = std::get_if<TorrentInbound>(&std::get<5>(event))) {
+        auto state = co_await ctx.state->write();
+        handle_torrent_request(*state, std::move(*e));
+      }
+      // This node sends no file requests yet, so no answer is waited for.
+      break;
+    default:
+      // Ping and relay events are not looked at; a "/metrics/1.0" request is
+      // dropped with its reply channel, so the asker gets no answer.
+      break;
+  }
+}
+
+// Made outside the coroutine: GCC 12 mishandles braced temporaries in one.
+LoopTurn turn_of(LoopBranch branch) { return LoopTurn{branch, std::nullopt}; }
+LoopTurn event_turn(TessivarEvent event) { return LoopTurn{LoopBranch::Event, std::move(event)}; }
+
+}  // namespace
+
+LoopClock::time_point deadline_after(LoopClock::time_point now, std::uint64_t seconds) {
+  // A century is as good as never and stays far from the clock's limit.
+  constexpr std::uint64_t kMaxSeconds = 100ULL * 365 * 24 * 3600;
+  return now + std::chrono::seconds(std::min(seconds, kMaxSeconds));
+}
+
+asio::awaitable<LoopTurn> loop_select(const TessivarEvents& events, asio::steady_timer& timer,
+                                      const LoopState& loop, std::minstd_rand& rng) {
+  const auto first = static_cast<int>(rng() % 3);
+  for (;;) {
+    const auto now = LoopClock::now();
+    for (int k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0:
+          if (loop.fallback_announce_at && now >= *loop.fallback_announce_at) co_return turn_of(LoopBranch::Fallback);
+          break;
+        case 1:
+          while (auto input = events.try_next()) {
+            if (auto* e = std::get_if<TessivarEvent>(&*input)) co_return event_turn(std::move(*e));
+          }
+          break;
+        default:
+          if (now >= loop.next_refresh_at) co_return turn_of(LoopBranch::Refresh);
+          break;
+      }
+    }
+
+    // Nothing ready: sleep until an event comes or the timer marks the
+    // earliest deadline. Re-arming cancels the previous wait; a tick that was
+    // already queued only makes the loop look again.
+    auto deadline = loop.next_refresh_at;
+    if (loop.fallback_announce_at) deadline = std::min(deadline, *loop.fallback_announce_at);
+    timer.expires_at(deadline);
+    timer.async_wait([sink = events.sink<DeadlineTick>()](const asio::error_code& ec) {
+      if (!ec) sink(DeadlineTick{});
+    });
+    auto input = co_await events.next();
+    if (auto* e = std::get_if<TessivarEvent>(&input)) co_return event_turn(std::move(*e));
+  }
+}
+
+asio::awaitable<void> handle_event(NodeContext& ctx, LoopState& loop, TessivarEvent event) {
+  if (auto* e = std::get_if<p2p::SwarmEvent>(&event)) {
+    co_await handle_swarm_event(ctx, loop, std::move(*e));
+  } else {
+    co_await handle_behaviour_event(ctx, loop, std::move(std::get<ShardBehaviourEvent>(event)));
+  }
+}
+
+asio::awaitable<void> run_event_loop(NodeContext& ctx, const TessivarEvents& events, LoopState& loop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    auto turn = co_await loop_select(events, timer, loop, rng);
+    if (turn.branch == LoopBranch::Fallback) {
+      co_await force_announcement(ctx, loop);
+      loop.fallback_announce_at.reset();
+    } else if (turn.branch == LoopBranch::Refresh) {
+      co_await refresh_announcement(ctx, loop);
+      loop.next_refresh_at = deadline_after(LoopClock::now(), ctx.refresh_interval);
+    } else {
+      co_await handle_event(ctx, loop, std::move(*turn.event));
+    }
+  }
+}
+
+}  // namespace tessivar

@@ -1,0 +1,186 @@
+#pragma once
+
+// One of our programs run as a child process for the length of a test: its
+// standard output and error are read line by line on background threads, a
+// test waits for a line that matches with a generous deadline, and the child
+// is killed and reaped when the object goes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class ChildProgram {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    // Set in the child's environment over the parent's; `unset` removed.
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::filesystem::path cwd;  // the parent's when empty
+  };
+
+  ChildProgram(const std::filesystem::path& program, Options options) {
+    // Everything the child needs is built before fork: after it, only
+    // async-signal-safe calls, as other threads may hold the allocator's lock.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (options.env.contains(name)) continue;
+      if (std::find(options.unset.begin(), options.unset.end(), name) != options.unset.end()) continue;
+      env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program_text = program.string();
+    std::vector<char*> argv{program_text.data()};
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string cwd = options.cwd.string();
+
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { read_lines(fd, stdout_); });
+    readers_.emplace_back([this, fd = err[0]] { read_lines(fd, stderr_); });
+  }
+
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  ~ChildProgram() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  using Clock = std::chrono::steady_clock;
+  using Match = std::function<bool(const std::string&)>;
+
+  // The first line of standard output (from line `from` on) that matches,
+  // waiting up to `bound`; its index is stored in `index` when given.
+  std::optional<std::string> wait_stdout(const Match& match, std::chrono::milliseconds bound = kBound,
+                                         std::size_t from = 0, std::size_t* index = nullptr) {
+    return wait_line(stdout_, match, bound, from, index);
+  }
+  std::optional<std::string> wait_stderr(const Match& match, std::chrono::milliseconds bound = kBound) {
+    return wait_line(stderr_, match, bound, 0, nullptr);
+  }
+
+  // Waits for both streams to end and the child to exit; its exit status, or
+  // nothing when it is still running after `bound`.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = kBound) {
+    const auto until = Clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, until, [&] { return stdout_.closed && stderr_.closed; });
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::vector<std::string> stdout_lines() {
+    std::lock_guard lock(mutex_);
+    return stdout_.lines;
+  }
+  std::vector<std::string> stderr_lines() {
+    std::lock_guard lock(mutex_);
+    return stderr_.lines;
+  }
+
+  static constexpr std::chrono::milliseconds kBound{60'000};
+
+ private:
+  struct Stream {
+    std::vector<std::string> lines;
+    bool closed = false;
+  };
+
+  void read_lines(int fd, Stream& stream) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::lock_guard lock(mutex_);
+        stream.lines.push_back(pending.substr(start, nl - start));
+        changed_.notify_all();
+      }
+      pending.erase(0, start);
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) stream.lines.push_back(pending);
+    stream.closed = true;
+    changed_.notify_all();
+  }
+
+  std::optional<std::string> wait_line(Stream& stream, const Match& match, std::chrono::milliseconds bound,
+                                       std::size_t from, std::size_t* index) {
+    std::unique_lock lock(mutex_);
+    std::size_t next = from;
+    std::optional<std::string> found;
+    changed_.wait_for(lock, bound, [&] {
+      for (; next < stream.lines.size(); ++next) {
+        if (match(stream.lines[next])) {
+          found = stream.lines[next];
+          if (index != nullptr) *index = next;
+          return true;
+        }
+      }
+      return stream.closed;
+    });
+    return found;
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Stream stdout_;
+  Stream stderr_;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace testsupport

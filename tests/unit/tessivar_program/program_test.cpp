@@ -1,0 +1,267 @@
+// The real tessivar binary on loopback: start-up lines, command-line errors,
+// environment fallbacks, and shard nodes of one cluster that find each other's
+// announcements through a bootstrap node. Nodes listen on port 0 and are
+// only ever pointed at loopback addresses.
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "p2p/identify/identify.h"
+#include "p2p/kad/kademlia.h"
+#include "p2p/swarm/swarm.h"
+#include "quic_transport.h"
+#include "support/child_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProgram;
+
+const fs::path kTessivar = fs::path(CORVANE_BINARY_DIR) / "tessivar";
+
+// The variables the node reads; a test sets what it needs on a clean slate.
+const std::vector<std::string> kNodeEnv = {"LLAMA_SHARD_ID",   "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS",
+                                           "LLAMA_MODEL_NAME", "LLAMA_SHARDS_DIR"};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessivar-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+auto equals(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line == text; };
+}
+auto starts_with(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line.starts_with(text); };
+}
+
+std::unique_ptr<ChildProgram> start_node(const ScratchDir& dir, std::vector<std::string> args,
+                                         std::map<std::string, std::string> env = {}) {
+  ChildProgram::Options options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  options.unset = kNodeEnv;
+  options.cwd = dir.path();
+  return std::make_unique<ChildProgram>(kTessivar, std::move(options));
+}
+
+// The loopback address the node listens on, from its "[LISTEN]" line.
+std::string loopback_listen_address(ChildProgram& node) {
+  const auto line = node.wait_stdout(starts_with("[LISTEN] Listening on: /ip4/127.0.0.1/"));
+  if (!line) return {};
+  return line->substr(std::string("[LISTEN] Listening on: ").size());
+}
+
+TEST(TessivarProgram, WithoutAShardIdItStopsAtOnce) {
+  ScratchDir dir;
+  auto node = start_node(dir, {});
+  EXPECT_EQ(node->wait_exit(), 1);
+  EXPECT_EQ(node->stderr_lines(),
+            std::vector<std::string>{"Error: --shard-id or LLAMA_SHARD_ID environment variable required"});
+  EXPECT_TRUE(node->stdout_lines().empty());
+}
+
+TEST(TessivarProgram, ShardIdFromCommandLineBeatsEnvironment) {
+  ScratchDir dir;
+  {
+    auto node = start_node(dir, {"--shard-id", "3", "--bootstrap", ""}, {{"LLAMA_SHARD_ID", "2"}});
+    EXPECT_TRUE(node->wait_stdout(equals("  Shard ID: 3 / 3")));
+  }
+  {
+    auto node = start_node(dir, {"--bootstrap", ""},
+                           {{"LLAMA_SHARD_ID", "2"}, {"LLAMA_TOTAL_SHARDS", "8"}, {"LLAMA_MODEL_NAME", "env-model"}});
+    EXPECT_TRUE(node->wait_stdout(equals("  Shard ID: 2 / 7")));
+    EXPECT_TRUE(node->wait_stdout(equals("  Model: env-model")));
+  }
+}
+
+TEST(TessivarProgram, MalformedEnvironmentNumberIsAUsageError) {
+  ScratchDir dir;
+  auto node = start_node(dir, {"--shard-id", "1"}, {{"LLAMA_TOTAL_LAYERS", "thirty-two"}});
+  const auto status = node->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(node->stdout_lines().empty());
+  EXPECT_FALSE(node->stderr_lines().empty());
+}
+
+TEST(TessivarProgram, ValueGivenToEnableTorrentIsAUsageError) {
+  ScratchDir dir;
+  auto node = start_node(dir, {"--shard-id", "1", "--enable-torrent=true"});
+  const auto status = node->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(node->stdout_lines().empty());
+}
+
+TEST(TessivarProgram, ZeroShardsIsRefusedBeforeTheBanner) {
+  ScratchDir dir;
+  auto node = start_node(dir, {"--shard-id", "0", "--total-shards", "0", "--bootstrap", ""});
+  EXPECT_EQ(node->wait_exit(), 1);
+  EXPECT_TRUE(node->stdout_lines().empty());
+  ASSERT_EQ(node->stderr_lines().size(), 1u);
+  EXPECT_TRUE(node->stderr_lines()[0].starts_with("Error: \"")) << node->stderr_lines()[0];
+}
+
+TEST(TessivarProgram, BadBootstrapItemEndsStartUpAfterTheShardBlock) {
+  ScratchDir dir;
+  auto node = start_node(dir, {"--shard-id", "1", "--bootstrap", "/ip4/127.0.0.1/udp/9/quic-v1,/ip4/nonsense"});
+  EXPECT_EQ(node->wait_exit(), 1);
+  const auto out = node->stdout_lines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "[SHARD] \u26a0\ufe0f  ASSIGNED SHARD 1 NOT FOUND LOCALLY \u26a0\ufe0f"),
+            out.end());
+  EXPECT_EQ(std::find(out.begin(), out.end(), "\U0001f517 Connecting to bootstrap node..."), out.end());
+  const auto err = node->stderr_lines();
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_TRUE(err[0].starts_with("Error: ")) << err[0];
+  EXPECT_NE(err[0].find("/ip4/nonsense"), std::string::npos) << err[0];
+}
+
+TEST(TessivarProgram, StartsWithItsShardAndListens) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "shards");
+  std::ofstream(dir.path() / "shards" / "shard-1.gguf").put('x');
+  auto node = start_node(dir, {"--shard-id", "1", "--bootstrap", "", "--shards-dir", "shards", "--cluster", "t"});
+
+  EXPECT_TRUE(node->wait_stdout(starts_with("Peer ID: 12D3KooW")));
+  EXPECT_TRUE(node->wait_stdout(equals("[SHARD] \u2713\u2713\u2713 SHARD 1 LOADED BEFORE JOINING NETWORK \u2713\u2713\u2713")));
+  EXPECT_TRUE(node->wait_stdout(equals("[SHARD]   Path: shards/shard-1.gguf")));
+  EXPECT_TRUE(node->wait_stdout(equals("[SHARD]   Size: 0.00 MB")));
+  EXPECT_TRUE(node->wait_stdout(equals("\U0001f517 Connecting to bootstrap node...")));
+  EXPECT_TRUE(node->wait_stdout(equals("\u2705 Tessivar started! Waiting for connections...")));
+  const auto address = loopback_listen_address(*node);
+  EXPECT_TRUE(std::regex_match(address, std::regex("/ip4/127\\.0\\.0\\.1/udp/[1-9][0-9]*/quic-v1"))) << address;
+  EXPECT_TRUE(node->stderr_lines().empty());
+}
+
+TEST(TessivarProgram, UnreachableBootstrapOnlyLogsAFailedConnection) {
+  ScratchDir dir;
+  // A loopback port nobody answers on: the node takes one of its own and
+  // gives it up again, so nothing listens there when the node dials it.
+  auto probe = start_node(dir, {"--shard-id", "0", "--bootstrap", ""});
+  const auto dead = loopback_listen_address(*probe);
+  ASSERT_FALSE(dead.empty());
+  probe.reset();
+
+  auto node = start_node(dir, {"--shard-id", "0", "--bootstrap", dead});
+  EXPECT_TRUE(node->wait_stdout(equals("\u2705 Tessivar started! Waiting for connections...")));
+  EXPECT_TRUE(node->wait_stderr(starts_with("[ERROR] Connection failed to ")));
+}
+
+// A bootstrap node (a shard node of another cluster) and three nodes of
+// cluster "pipe" with two shards: shard 0, then shard 1, then an observer
+// numbered beyond the count, which looks up both shards and finds the
+// pipeline complete.
+TEST(TessivarProgram, ShardNodesFindEachOtherThroughTheBootstrapNode) {
+  ScratchDir dir;
+  auto boot = start_node(dir, {"--shard-id", "0", "--cluster", "bootstrap", "--bootstrap", ""});
+  const auto boot_address = loopback_listen_address(*boot);
+  ASSERT_FALSE(boot_address.empty());
+
+  const std::vector<std::string> common = {"--cluster", "pipe", "--total-shards", "2", "--total-layers", "8",
+                                           "--bootstrap", boot_address};
+  auto args_for = [&](const std::string& shard) {
+    std::vector<std::string> args = common;
+    args.push_back("--shard-id");
+    args.push_back(shard);
+    return args;
+  };
+
+  auto first = start_node(dir, args_for("0"));
+  ASSERT_TRUE(first->wait_stdout(starts_with("[DHT] \u2713 Started Kademlia bootstrap with bootstrap node ")));
+  ASSERT_TRUE(first->wait_stdout(equals("[DHT] \u2713\u2713\u2713 ANNOUNCED SHARD 0 TO DHT \u2713\u2713\u2713")));
+  EXPECT_TRUE(first->wait_stdout(equals("[DHT]   Layers: 0-4")));
+  ASSERT_TRUE(first->wait_stdout(equals("[DHT] \u2713 Shard announcement stored in DHT")));
+
+  auto second = start_node(dir, args_for("1"));
+  ASSERT_TRUE(second->wait_stdout(equals("[DHT] \u2713\u2713\u2713 ANNOUNCED SHARD 1 TO DHT \u2713\u2713\u2713")));
+  std::size_t at = 0;
+  ASSERT_TRUE(second->wait_stdout(equals("[DISCOVERY] \u2713 Processed shard announcement:"), ChildProgram::kBound, 0, &at));
+  EXPECT_TRUE(second->wait_stdout(equals("[DISCOVERY]   Shard ID: 0"), ChildProgram::kBound, at));
+  EXPECT_TRUE(second->wait_stdout(equals("[DISCOVERY]   Layers: 0-4"), ChildProgram::kBound, at));
+  EXPECT_TRUE(second->wait_stdout(starts_with("[DISCOVERY]   Multiaddr: /ip4/"), ChildProgram::kBound, at));
+  EXPECT_TRUE(second->wait_stdout(starts_with("[PIPELINE] Status: Pipeline 'pipe': 1/2 shards"), ChildProgram::kBound, at));
+  ASSERT_TRUE(second->wait_stdout(equals("[DHT] \u2713 Shard announcement stored in DHT")));
+
+  auto observer = start_node(dir, args_for("2"));
+  EXPECT_TRUE(observer->wait_stdout(starts_with("[PIPELINE] Status: Pipeline 'pipe': 2/2 shards")));
+  EXPECT_TRUE(observer->wait_stdout(
+      [](const std::string& line) { return line.starts_with("[PIPELINE] Status:") && line.find("complete: true") != std::string::npos; }));
+}
+
+// A peer of ours in this process that speaks identify and Kademlia but sends
+// no DHT request of its own, listening on loopback.
+class QuietKadPeer {
+ public:
+  QuietKadPeer()
+      : keys_(p2p::Keypair::generate_ed25519()),
+        work_(io_.get_executor()),
+        swarm_(io_.get_executor(), keys_, corvane::create_quic_transport(io_.get_executor(), keys_).value(),
+               p2p::SwarmConfig{}, [](p2p::SwarmEvent) {}) {
+    kad_ = p2p::kad::Kademlia::create(swarm_, p2p::kad::KadConfig{}, [](p2p::kad::KadEvent) {});
+    identify_ = std::make_unique<p2p::Identify>(swarm_, p2p::IdentifyConfig{}, [](p2p::IdentifyEvent) {});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~QuietKadPeer() {
+    swarm_.close();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  bool listen() { return swarm_.listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).has_value(); }
+  bool dial(const std::string& address) { return swarm_.dial(*p2p::Multiaddr::parse(address)).has_value(); }
+  std::string peer_id() const { return keys_.peer_id().to_string(); }
+
+ private:
+  asio::io_context io_;
+  p2p::Keypair keys_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  p2p::Swarm swarm_;
+  std::shared_ptr<p2p::kad::Kademlia> kad_;
+  std::unique_ptr<p2p::Identify> identify_;
+  std::thread thread_;
+};
+
+// After its DHT bootstrap has started, a node learns of a new peer only from
+// what the peer tells about itself: identify puts it into the routing table.
+TEST(TessivarProgram, IdentifyReportsEnterTheRoutingTable) {
+  ScratchDir dir;
+  auto node = start_node(dir, {"--shard-id", "0", "--bootstrap", ""});
+  const auto address = loopback_listen_address(*node);
+  ASSERT_FALSE(address.empty());
+
+  auto first = start_node(dir, {"--shard-id", "1", "--bootstrap", address});
+  ASSERT_TRUE(node->wait_stdout(starts_with("[DHT] \u2713 Started Kademlia bootstrap with bootstrap node ")));
+
+  QuietKadPeer peer;
+  ASSERT_TRUE(peer.listen());
+  ASSERT_TRUE(peer.dial(address));
+  EXPECT_TRUE(node->wait_stdout(equals("[IDENTIFY] " + peer.peer_id() + " running corvane-p2p/0.1.0")));
+  EXPECT_TRUE(node->wait_stdout(equals("[DHT] Routing updated: " + peer.peer_id())));
+}
+
+}  // namespace
