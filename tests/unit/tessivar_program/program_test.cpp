@@ -190,7 +190,10 @@ TEST(TessivarProgram, ShardNodesFindEachOtherThroughTheBootstrapNode) {
     return args;
   };
 
-  auto first = start_node(dir, args_for("0"));
+  auto first_args = args_for("0");
+  first_args.push_back("--refresh-interval");
+  first_args.push_back("1");
+  auto first = start_node(dir, first_args);
   ASSERT_TRUE(first->wait_stdout(starts_with("[DHT] \u2713 Started Kademlia bootstrap with bootstrap node ")));
   ASSERT_TRUE(first->wait_stdout(equals("[DHT] \u2713\u2713\u2713 ANNOUNCED SHARD 0 TO DHT \u2713\u2713\u2713")));
   EXPECT_TRUE(first->wait_stdout(equals("[DHT]   Layers: 0-4")));
@@ -205,6 +208,9 @@ TEST(TessivarProgram, ShardNodesFindEachOtherThroughTheBootstrapNode) {
   EXPECT_TRUE(second->wait_stdout(starts_with("[DISCOVERY]   Multiaddr: /ip4/"), ChildProgram::kBound, at));
   EXPECT_TRUE(second->wait_stdout(starts_with("[PIPELINE] Status: Pipeline 'pipe': 1/2 shards"), ChildProgram::kBound, at));
   ASSERT_TRUE(second->wait_stdout(equals("[DHT] \u2713 Shard announcement stored in DHT")));
+
+  // Once stored, the announcement is stored again on every refresh.
+  EXPECT_TRUE(first->wait_stdout(equals("[DHT] \u21bb Refreshed shard announcement")));
 
   auto observer = start_node(dir, args_for("2"));
   EXPECT_TRUE(observer->wait_stdout(starts_with("[PIPELINE] Status: Pipeline 'pipe': 2/2 shards")));
