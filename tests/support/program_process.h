@@ -18,7 +18,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +35,8 @@ namespace testsupport {
 
 class ProgramProcess {
  public:
-  // Starts `program` with `args`; nullptr when it cannot be started.
+  // Starts `program` with `args`; nullptr when it cannot be started. A
+  // program that cannot be executed exits with status 127.
   static std::shared_ptr<ProgramProcess> start(asio::any_io_executor ex, const std::filesystem::path& program,
                                                std::vector<std::string> args) {
     int out[2], err[2];
@@ -45,21 +46,26 @@ class ProgramProcess {
       ::close(out[1]);
       return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::string path = program.string();
     std::vector<char*> argv{path.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec. The child is killed when the
+      // thread that started it ends, even by a crash of the test process, so
+      // no node outlives its test.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (pid < 0) {
       ::close(out[0]);
       ::close(err[0]);
       return nullptr;

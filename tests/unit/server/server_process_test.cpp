@@ -13,6 +13,7 @@
 #include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/swarm.h"
 #include "p2p/identify/identify.h"
+#include "p2p/kad/kademlia.h"
 #include "quic_transport.h"
 #include "server/bootstrap.h"
 #include "support/co_assert.h"
@@ -76,28 +77,56 @@ struct Client {
   p2p::Identify identify;
 };
 
+// Closes the client's connections before its DHT part goes, so that no
+// connection calls into a part that is gone.
+void close_client(Client& client, p2p::kad::Kademlia& kademlia) {
+  client.swarm.close();
+  client.swarm.remove_connection_observer(&kademlia);
+}
+
+// A node started on loopback with port 0, once it has printed where it
+// listens: the address from its listening line and the peer id it printed.
+struct RunningNode {
+  std::shared_ptr<ProgramProcess> process;
+  p2p::Multiaddr address;
+  p2p::PeerId peer;
+};
+
+asio::awaitable<std::optional<RunningNode>> start_on_loopback(asio::any_io_executor ex) {
+  auto node = ProgramProcess::start(ex, kServer, {"--listen-addr", "127.0.0.1", "--port", "0"});
+  if (!node) co_return std::nullopt;
+  const std::string listening_prefix(kListeningPrefix);
+  auto listening = co_await node->next_line_starting(listening_prefix);
+  if (!listening) co_return std::nullopt;
+  auto address = p2p::Multiaddr::parse(listening->substr(kListeningPrefix.size()));
+  const auto& lines = node->lines();
+  constexpr std::string_view kPeerIdPrefix = "Local peer id: ";
+  auto id_line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(kPeerIdPrefix); });
+  if (!address || id_line == lines.end()) co_return std::nullopt;
+  auto peer = p2p::PeerId::parse(id_line->substr(kPeerIdPrefix.size()));
+  if (!peer) co_return std::nullopt;
+  co_return RunningNode{std::move(node), std::move(*address), std::move(*peer)};
+}
+
 TEST(ServerProcess, ReportsListeningAPeerItsIdentityAndItsDeparture) {
   run_until_done(
       [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto node = ProgramProcess::start(ex, kServer, {"--listen-addr", "127.0.0.1", "--port", "0"});
-        CO_ASSERT(node);
-        const std::string listening_prefix(kListeningPrefix);
-        auto listening = co_await node->next_line_starting(listening_prefix);
-        CO_ASSERT(listening.has_value());
+        auto running = co_await start_on_loopback(ex);
+        CO_ASSERT(running.has_value());
+        auto& node = running->process;
+        const auto& address = running->address;
         // The hint keeps port 0; the listening line shows the port chosen.
         expect_lines(node->lines(), startup_lines("127.0.0.1", 0));
-        const auto address = p2p::Multiaddr::parse(listening->substr(kListeningPrefix.size()));
-        CO_ASSERT(address.has_value());
-        const auto& parts = address->components();
+        const auto& parts = address.components();
         CO_ASSERT(parts.size() == 3);
-        EXPECT_EQ(address->to_string().rfind("/ip4/127.0.0.1/udp/", 0), 0u) << *listening;
-        EXPECT_NE(address->to_string(), "/ip4/127.0.0.1/udp/0/quic-v1");
+        EXPECT_EQ(address.to_string().rfind("/ip4/127.0.0.1/udp/", 0), 0u) << address.to_string();
+        EXPECT_NE(address.to_string(), "/ip4/127.0.0.1/udp/0/quic-v1");
         EXPECT_EQ(parts[2].protocol, p2p::Protocol::QUICV1);
 
         Client client(ex);
         for (int i = 0; i < 3; ++i) CO_ASSERT(client.swarm.listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")));
         CO_ASSERT(client.swarm.listen_addresses().size() == 3);
-        CO_ASSERT(client.swarm.dial(*address));
+        CO_ASSERT(client.swarm.dial(address));
         const auto id = client.keys.peer_id().to_string();
 
         // g++ 12: each awaited call gets its texts from statements of their own.
@@ -123,9 +152,7 @@ TEST(ServerProcess, ReportsListeningAPeerItsIdentityAndItsDeparture) {
           CO_ASSERT(routing.has_value());
         }
 
-        auto server_id = p2p::PeerId::parse(node->lines().at(5).substr(std::string_view("Local peer id: ").size()));
-        CO_ASSERT(server_id.has_value());
-        CO_ASSERT(client.swarm.disconnect(*server_id));
+        CO_ASSERT(client.swarm.disconnect(running->peer));
         auto closed = co_await node->next_line_starting(closed_prefix);
         CO_ASSERT(closed.has_value());
 
@@ -134,6 +161,40 @@ TEST(ServerProcess, ReportsListeningAPeerItsIdentityAndItsDeparture) {
             << "one identify report, three additions";
         EXPECT_EQ(std::count(all.begin(), all.end(), identified_line), 1);
         EXPECT_EQ(node->error_text(), "");
+      },
+      180s);
+}
+
+// A peer's DHT requests show in the node's lines, the texts the peer chose
+// escaped and cut: a key with a line feed and a forged line in it cannot
+// start a line of its own.
+TEST(ServerProcess, DhtRequestsOfAPeerShowEscapedAndBounded) {
+  run_until_done(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto running = co_await start_on_loopback(ex);
+        CO_ASSERT(running.has_value());
+        auto& node = running->process;
+
+        Client client(ex);
+        p2p::EventChannel<p2p::kad::KadEvent> kad_events(ex);
+        auto kademlia = p2p::kad::Kademlia::create(client.swarm, {}, kad_events.sink<p2p::kad::KadEvent>());
+        CO_ASSERT(kademlia->add_address(running->peer, running->address) == p2p::kad::InsertOutcome::Inserted);
+        const std::string forged = "\n[SERVER] forged";
+        std::string key_text = std::string(600, 'k') + forged;
+        p2p::kad::Record record;
+        record.key.assign(forged.begin(), forged.end());
+        record.key.insert(record.key.end(), key_text.begin(), key_text.end());
+        record.value = {'v'};
+        CO_ASSERT(kademlia->put_record(record));
+
+        const std::string put_prefix = "[BOOTSTRAP] [Kademlia Event] InboundRequest { peer: PeerId(\"" +
+                                       client.keys.peer_id().to_string() + "\"), request: PUT_VALUE, key: Key(\"\\n[SERVER] forged";
+        auto put = co_await node->next_line_starting(put_prefix);
+        CO_ASSERT(put.has_value());
+        EXPECT_LT(put->size(), 400u) << *put;
+        const auto& all = node->lines();
+        EXPECT_EQ(std::count(all.begin(), all.end(), "[SERVER] forged"), 0);
+        close_client(client, *kademlia);
       },
       180s);
 }
