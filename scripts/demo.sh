@@ -19,12 +19,18 @@ bootstrap_port=51820
 bootstrap_addr="/ip4/127.0.0.1/udp/${bootstrap_port}/quic-v1"
 
 names=()
-pids=()
+outputs=()  # the line prefixers; each ends when its node has closed its output
+run_dir=$(mktemp -d)
 
 stop_all() {
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  local pid_file
+  for pid_file in "$run_dir"/*.pid; do
+    [ -e "$pid_file" ] && kill "$(cat "$pid_file")" 2>/dev/null || true
+  done
+  # Every line a node wrote is shown before the script ends.
+  for pid in "${outputs[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$run_dir"
 }
 trap stop_all EXIT
 trap 'exit 130' INT
@@ -35,9 +41,12 @@ trap 'exit 143' TERM
 start_node() {
   local name=$1
   shift
-  "$@" > >(sed -u "s/^/[$name] /") 2>&1 &
+  (
+    echo "$BASHPID" > "$run_dir/$name.pid"
+    exec "$@" 2>&1
+  ) | sed -u "s/^/[$name] /" &
   names+=("$name")
-  pids+=("$!")
+  outputs+=("$!")
 }
 
 start_node bootstrap build/server --listen-addr 127.0.0.1 --port "$bootstrap_port"
@@ -45,8 +54,10 @@ echo "[demo] bootstrap node at $bootstrap_addr; Ctrl+C stops the cluster"
 
 # Runs until Ctrl+C, or until one node ends by itself.
 status=0
-wait -n "${pids[@]}" || status=$?
-for i in "${!pids[@]}"; do
-  if ! kill -0 "${pids[$i]}" 2>/dev/null; then echo "[demo] ${names[$i]} ended (status $status); stopping the cluster"; fi
+wait -n "${outputs[@]}" || status=$?
+for i in "${!outputs[@]}"; do
+  if ! kill -0 "${outputs[$i]}" 2>/dev/null; then ended=${names[$i]}; fi
 done
+stop_all
+echo "[demo] ${ended:-a node} ended (status $status); the cluster is stopped"
 exit "$status"
