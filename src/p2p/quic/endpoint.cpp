@@ -54,7 +54,9 @@ Endpoint::Endpoint(Strand strand, asio::ip::udp::socket socket, std::shared_ptr<
       socket_(std::move(socket)),
       local_(socket_.local_endpoint()),
       shared_(std::move(shared)),
-      listening_(listening) {}
+      listening_(listening),
+      rx_(enable_receive_coalescing(socket_.native_handle())),
+      tx_(segmentation_offload_available(socket_.native_handle())) {}
 
 void Endpoint::start() {
   asio::co_spawn(strand_, [self = shared_from_this()] { return self->receive_loop(); }, asio::detached);
@@ -94,7 +96,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
         const auto d = rx_[static_cast<std::size_t>(i)];
-        if (!d.data.empty()) dispatch(d.data, d.from, d.from_len);
+        d.for_each([&](std::span<const std::uint8_t> datagram) { dispatch(datagram, d.from, d.from_len); });
       }
     }
     // Answer the whole burst at once: ACKs and data for every connection

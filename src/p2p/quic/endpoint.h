@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "p2p/identity/peer_id.h"
+#include "p2p/quic/chunk_pool.h"
 #include "p2p/quic/notifier.h"
 #include "p2p/quic/udp_batch.h"
 
@@ -40,6 +41,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Strand& strand() { return strand_; }
   TransportShared& shared() { return *shared_; }
   bool listening() const { return listening_; }
+  const std::shared_ptr<ChunkPool>& chunk_pool() const { return chunk_pool_; }
 
   // --- strand only ----------------------------------------------------------
   asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, std::string>> connect(
@@ -71,6 +73,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   RecvBatch rx_;
   SendBatch tx_;
+  std::shared_ptr<ChunkPool> chunk_pool_ = std::make_shared<ChunkPool>();
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
   // Connections that received packets in this wake-up: written once at its end.
   std::vector<std::shared_ptr<QuicConnection>> touched_;

@@ -599,7 +599,8 @@ std::unique_ptr<Stream> QuicConnection::make_handle(const std::shared_ptr<Stream
 
 int QuicConnection::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;  // none allowed by our parameters
-  auto s = std::make_shared<StreamState>(id, true, strand(), shared_.config.stream_send_buffer);
+  auto s = std::make_shared<StreamState>(id, true, strand(), shared_.config.stream_send_buffer,
+                                         endpoint_->chunk_pool());
   streams_.emplace(id, s);
   s->in_accept_queue = true;
   accept_queue_.push_back(std::move(s));
@@ -781,7 +782,8 @@ asio::awaitable<IoResult<std::unique_ptr<Stream>>> QuicConnection::open_stream_o
           std::int64_t id = -1;
           const int rv = ngtcp2_conn_open_bidi_stream(self->conn_, &id, nullptr);
           if (rv == 0) {
-            auto s = std::make_shared<StreamState>(id, false, self->strand(), self->shared_.config.stream_send_buffer);
+            auto s = std::make_shared<StreamState>(id, false, self->strand(), self->shared_.config.stream_send_buffer,
+                                                   self->endpoint_->chunk_pool());
             self->streams_.emplace(id, s);
             co_return self->make_handle(s);
           }

@@ -7,13 +7,26 @@
 
 namespace p2p::quic {
 
-StreamState::StreamState(std::int64_t id, bool remote, const Strand& strand, std::size_t send_limit)
-    : readable(strand), writable(strand), id_(id), remote_(remote), send_limit_(send_limit) {}
+StreamState::StreamState(std::int64_t id, bool remote, const Strand& strand, std::size_t send_limit,
+                         std::shared_ptr<ChunkPool> pool)
+    : readable(strand), writable(strand), id_(id), remote_(remote), send_limit_(send_limit), pool_(std::move(pool)) {}
 
 void StreamState::push_rx(std::span<const std::uint8_t> data) {
-  if (data.empty()) return;
-  rx_chunks_.emplace_back(data.begin(), data.end());
   rx_buffered_ += data.size();
+  rx_total_ += data.size();
+  while (!data.empty()) {
+    if (rx_chunks_.empty() || rx_chunks_.back().size() == rx_chunks_.back().capacity()) {
+      if (rx_total_ >= kBulkRx) {
+        rx_chunks_.push_back(pool_->take());
+      } else {
+        rx_chunks_.emplace_back().reserve(std::max(kSmallRxChunk, data.size()));
+      }
+    }
+    auto& back = rx_chunks_.back();
+    const std::size_t n = std::min(data.size(), back.capacity() - back.size());
+    back.insert(back.end(), data.begin(), data.begin() + n);
+    data = data.subspan(n);
+  }
 }
 
 std::size_t StreamState::read(std::span<std::uint8_t> out) {
@@ -25,6 +38,7 @@ std::size_t StreamState::read(std::span<std::uint8_t> out) {
     copied += n;
     rx_front_consumed_ += n;
     if (rx_front_consumed_ == front.size()) {
+      pool_->give(std::move(front));
       rx_chunks_.pop_front();
       rx_front_consumed_ = 0;
     }
@@ -35,6 +49,7 @@ std::size_t StreamState::read(std::span<std::uint8_t> out) {
 
 std::size_t StreamState::discard_rx() {
   const std::size_t n = rx_buffered_;
+  for (auto& chunk : rx_chunks_) pool_->give(std::move(chunk));
   rx_chunks_.clear();
   rx_front_consumed_ = 0;
   rx_buffered_ = 0;
@@ -51,8 +66,7 @@ std::size_t StreamState::write(std::span<const std::uint8_t> data) {
   std::size_t copied = 0;
   while (remaining > 0) {
     if (tx_chunks_.empty() || tx_chunks_.back().size() == tx_chunks_.back().capacity()) {
-      tx_chunks_.emplace_back();
-      tx_chunks_.back().reserve(kChunk);
+      tx_chunks_.push_back(pool_->take());
     }
     auto& back = tx_chunks_.back();
     const std::size_t n = std::min(remaining, back.capacity() - back.size());
@@ -91,6 +105,8 @@ void StreamState::on_acked(std::uint64_t offset, std::uint64_t len) {
     const bool still_filling = &front == &tx_chunks_.back() && front.size() < front.capacity();
     if (end > tx_acked_ || end > tx_sent_ || still_filling) break;
     tx_base_ = end;
+    // Acknowledged in full: ngtcp2 no longer points into it.
+    pool_->give(std::move(tx_chunks_.front()));
     tx_chunks_.pop_front();
   }
 }

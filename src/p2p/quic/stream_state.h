@@ -12,18 +12,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "p2p/quic/chunk_pool.h"
 #include "p2p/quic/notifier.h"
 
 namespace p2p::quic {
 
 class StreamState {
  public:
-  StreamState(std::int64_t id, bool remote, const Strand& strand, std::size_t send_limit);
+  StreamState(std::int64_t id, bool remote, const Strand& strand, std::size_t send_limit,
+              std::shared_ptr<ChunkPool> pool);
 
   std::int64_t id() const { return id_; }
   bool remote() const { return remote_; }
@@ -72,15 +75,20 @@ class StreamState {
   bool in_accept_queue = false;
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  // Received data is packed into chunks: small ones while a stream carries
+  // little, pooled full-size ones once it carries bulk.
+  static constexpr std::size_t kSmallRxChunk = 4 * 1024;
+  static constexpr std::uint64_t kBulkRx = 256 * 1024;
 
   std::int64_t id_;
   bool remote_;
   std::size_t send_limit_;
+  std::shared_ptr<ChunkPool> pool_;
 
   std::deque<std::vector<std::uint8_t>> rx_chunks_;
   std::size_t rx_front_consumed_ = 0;
   std::size_t rx_buffered_ = 0;
+  std::uint64_t rx_total_ = 0;
 
   std::deque<std::vector<std::uint8_t>> tx_chunks_;
   std::uint64_t tx_base_ = 0;   // stream offset of tx_chunks_.front()[0]
