@@ -1,7 +1,9 @@
 // Two of our QUIC endpoints on loopback: throughput over one and over 16
-// streams, new connections per second (sequential and 16 in parallel), and
-// the idle RSS of a node process. Prints one JSON object; bench/quic_vs_js.sh
-// puts it beside the same figures for two js-libp2p peers.
+// streams, new connections per second (one dialer dialing one connection
+// after another, and 16 dialers, each its own identity and UDP socket, doing
+// so side by side), and the idle RSS of a node process. Prints one JSON
+// object; bench/quic_vs_js.sh puts it beside the same figures for js-libp2p
+// peers measured the same way.
 //
 // Usage: bench_quic_transport [--mib N] [--handshakes N]
 //        bench_quic_transport --idle   (a listening node that waits on stdin)
@@ -30,6 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kParallelDialers = 16;
+
 asio::awaitable<void> sink_stream(std::shared_ptr<p2p::Stream> s) {
   std::vector<std::uint8_t> buf(256 * 1024);
   std::uint64_t total = 0;
@@ -52,9 +56,10 @@ asio::awaitable<void> sink_connection(std::shared_ptr<p2p::Connection> c) {
   }
 }
 
-asio::awaitable<void> sink_server(p2p::QuicTransport& t) {
+// Holds the transport: it may still be waiting to accept when run() returns.
+asio::awaitable<void> sink_server(std::shared_ptr<p2p::QuicTransport> t) {
   for (;;) {
-    auto c = co_await t.accept();
+    auto c = co_await t->accept();
     if (!c) co_return;
     asio::co_spawn(co_await asio::this_coro::executor, sink_connection(*c), asio::detached);
   }
@@ -91,11 +96,11 @@ asio::awaitable<void> send_and_count(std::shared_ptr<p2p::Connection> c, std::ui
   cd->done();
 }
 
-asio::awaitable<void> dial_loop(p2p::QuicTransport& t, p2p::Multiaddr addr, int count,
+asio::awaitable<void> dial_loop(std::shared_ptr<p2p::QuicTransport> t, p2p::Multiaddr addr, int count,
                                 std::shared_ptr<std::atomic<int>> next, std::shared_ptr<Countdown> cd,
                                 std::shared_ptr<std::atomic<bool>> ok) {
   while ((*next)++ < count) {
-    auto c = co_await t.dial(addr, std::nullopt);
+    auto c = co_await t->dial(addr, std::nullopt);
     if (!c) {
       *ok = false;
       break;
@@ -111,12 +116,18 @@ double seconds_since(Clock::time_point start) {
 
 asio::awaitable<std::string> run(int mib, int handshakes) {
   auto ex = co_await asio::this_coro::executor;
-  auto server = p2p::make_quic_transport(ex, p2p::Keypair::generate_ed25519());
-  auto client = p2p::make_quic_transport(ex, p2p::Keypair::generate_ed25519());
-  auto addrs = server->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  const auto loopback = *p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
+  std::shared_ptr<p2p::QuicTransport> server = p2p::make_quic_transport(ex, p2p::Keypair::generate_ed25519());
+  // The first dialer also carries the throughput runs.
+  std::vector<std::shared_ptr<p2p::QuicTransport>> dialers;
+  for (int i = 0; i < kParallelDialers; ++i) {
+    dialers.push_back(p2p::make_quic_transport(ex, p2p::Keypair::generate_ed25519()));
+    dialers.back()->listen(loopback);
+  }
+  auto client = dialers.front();
+  auto addrs = server->listen(loopback);
   if (!addrs) co_return std::string("{\"error\":\"listen\"}");
-  client->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-  asio::co_spawn(ex, sink_server(*server), asio::detached);
+  asio::co_spawn(ex, sink_server(server), asio::detached);
   const auto addr = addrs->front();
   auto conn = co_await client->dial(addr, std::nullopt);
   if (!conn) co_return std::string("{\"error\":\"dial\"}");
@@ -136,18 +147,19 @@ asio::awaitable<std::string> run(int mib, int handshakes) {
 
   double rates[2];
   for (int k = 0; k < 2; ++k) {
-    const int parallel = k == 0 ? 1 : 16;
+    const int parallel = k == 0 ? 1 : kParallelDialers;
     auto next = std::make_shared<std::atomic<int>>(0);
     auto done = std::make_shared<Countdown>(ex, parallel);
     t0 = Clock::now();
     for (int i = 0; i < parallel; ++i) {
-      asio::co_spawn(ex, dial_loop(*client, addr, handshakes, next, done, ok), asio::detached);
+      asio::co_spawn(ex, dial_loop(dialers[static_cast<std::size_t>(i)], addr, handshakes, next, done, ok),
+                     asio::detached);
     }
     co_await done->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     rates[k] = handshakes / seconds_since(t0);
   }
   server->close();
-  client->close();
+  for (auto& d : dialers) d->close();
   co_return fmt::format(
       "{{\"one_stream_mib_s\":{:.1f},\"sixteen_streams_mib_s\":{:.1f},\"sequential_conn_s\":{:.1f},"
       "\"parallel_conn_s\":{:.1f},\"ok\":{}}}",

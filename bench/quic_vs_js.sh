@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Our QUIC endpoint against js-libp2p, in one run on this machine: MiB/s over
-# one and over 16 streams, new connections per second (sequential and 16 in
-# parallel) and the idle RSS of one node process, side by side.
+# one and over 16 streams, new connections per second (one dialer, and 16
+# dialers with identities and sockets of their own side by side) and the idle
+# RSS of one node process, side by side.
 #
 # Usage: bench/quic_vs_js.sh [build-dir] [MiB] [handshakes]
 # Needs the build (bench_quic_transport) and tests/interop/node_modules.
@@ -29,7 +30,7 @@ ours["idle_rss_mib"] = rss
 rows = [("one stream, MiB/s", "one_stream_mib_s", True),
         ("16 streams, MiB/s", "sixteen_streams_mib_s", True),
         ("sequential connections/s", "sequential_conn_s", True),
-        ("16 parallel connections/s", "parallel_conn_s", True),
+        ("16 dialers, connections/s", "parallel_conn_s", True),
         ("idle RSS per node, MiB", "idle_rss_mib", False)]
 print(f"{'':28}{'ours':>10}{'js-libp2p':>12}{'ratio':>9}")
 for name, key, higher in rows:
@@ -38,4 +39,6 @@ for name, key, higher in rows:
     print(f"{name:28}{a:>10.1f}{b:>12.1f}{ratio:>8.1f}x")
 if not ours.get("ok", True):
     print("warning: some of our transfers or dials failed")
+if js.get("refused_dials", 0):
+    print(f"note: the js listener refused {js['refused_dials']} dials; they were retried and count in its time")
 PY

@@ -1,6 +1,7 @@
 // Measures two js-libp2p peers (peer.mjs processes) on loopback: throughput
-// over one and over 16 streams, new connections per second (sequential and 16
-// in parallel) and the idle RSS of a peer process. Prints one JSON object.
+// over one and over 16 streams, new connections per second (one dialer, and
+// 16 dialers with identities of their own side by side) and the idle RSS of a
+// peer process. Prints one JSON object.
 //
 // Usage: node bench.mjs [--mib N] [--handshakes N]
 import { spawn } from 'node:child_process'
@@ -64,7 +65,10 @@ console.log(JSON.stringify({
   sixteen_streams_mib_s: mib / (sixteen.ms / 1000),
   sequential_conn_s: handshakes / (seq.ms / 1000),
   parallel_conn_s: handshakes / (par.ms / 1000),
+  refused_dials: seq.refused + par.refused,
   idle_rss_mib: idle
 }))
-sink.child.stdin.end()
-source.child.stdin.end()
+// Quit explicitly: a peer told by end-of-input alone may still be printing
+// connection events into a closed pipe.
+sink.child.stdin.end(JSON.stringify({ cmd: 'quit' }) + '\n')
+source.child.stdin.end(JSON.stringify({ cmd: 'quit' }) + '\n')

@@ -12,7 +12,10 @@
 //                                            streams of the bench protocol, timed until the
 //                                            receiver confirmed every byte)
 //   {"cmd":"handshakes","addr":...,"count":N,"parallel":K}
-//                                         -> {"event":"handshakes","ms":...}
+//                                         -> {"event":"handshakes","ms":...,"refused":R}
+//                                            (N connections opened and closed by K dialers
+//                                            side by side: this node and K-1 more, each its own
+//                                            identity; R refused dials were retried)
 //   {"cmd":"quit"}
 // Other modules may add commands through the handler table below.
 import './polyfill.mjs'
@@ -31,13 +34,14 @@ if (listen.length === 0) listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
 
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
-const node = await createLibp2p({
-  addresses: { listen },
+const makeNode = (addrs) => createLibp2p({
+  addresses: { listen: addrs },
   transports: [quic()],
   services: { identify: identify(), ping: ping() },
   // Benchmarks open connections far faster than the defaults admit.
   connectionManager: { maxConnections: 10000, inboundConnectionThreshold: 1000000, maxIncomingPendingConnections: 1000 }
 })
+const node = await makeNode(listen)
 
 node.addEventListener('connection:open', (e) => {
   const c = e.detail
@@ -94,20 +98,33 @@ const commands = {
   },
   async handshakes ({ addr, count, parallel }) {
     const ma = multiaddr(addr)
-    // Note: the dial queue joins concurrent dials to one peer into one, so
-    // with parallel > 1 several workers may share one handshake.
-    const dial = (m) => node.dial(m, { force: true })
+    // One node joins concurrent dials to one peer into a single handshake, so
+    // every parallel worker dials from a node of its own.
+    const extra = await Promise.all(Array.from({ length: parallel - 1 }, () => makeNode(['/ip4/127.0.0.1/udp/0/quic-v1'])))
+    const dialers = [node, ...extra]
     const start = performance.now()
     let next = 0
-    const worker = async () => {
+    let refused = 0
+    const worker = async (dialer) => {
       while (next < count) {
         next++
-        const conn = await dial(ma)
+        let conn
+        try {
+          conn = await dialer.dial(ma, { force: true })
+        } catch (err) {
+          // A listener overwhelmed by parallel handshakes refuses some; they
+          // are retried, so the rate counts completed connections only.
+          if (++refused > count) throw err
+          next--
+          continue
+        }
         await conn.close()
       }
     }
-    await Promise.all(Array.from({ length: parallel }, worker))
-    return { event: 'handshakes', ms: performance.now() - start }
+    await Promise.all(dialers.map(worker))
+    const ms = performance.now() - start
+    await Promise.all(extra.map((n) => n.stop()))
+    return { event: 'handshakes', ms, refused }
   },
   async dial ({ addr }) {
     const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(10000) })
