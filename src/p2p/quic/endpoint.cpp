@@ -20,8 +20,9 @@ namespace {
 // Loopback and fast links deliver bursts faster than one wake-up drains a
 // small socket buffer.
 constexpr int kSocketBuffer = 8 * 1024 * 1024;
-// Receive calls per wake-up before the loop lets writes and timers run.
-constexpr int kReceiveRounds = 16;
+// Datagrams taken per wake-up before the loop lets writes and timers run;
+// counted one by one, since a coalesced receive holds dozens.
+constexpr std::size_t kDatagramsPerWakeup = 16 * kBatchSize;
 constexpr std::size_t kShortCidLength = 18;
 
 std::string key_of(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
@@ -91,12 +92,16 @@ asio::awaitable<void> Endpoint::receive_loop() {
     auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
                                             asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || stopped_) break;
-    for (int round = 0; round < kReceiveRounds; ++round) {
+    std::size_t taken = 0;
+    while (taken < kDatagramsPerWakeup) {
       const int n = rx_.receive(fd);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
         const auto d = rx_[static_cast<std::size_t>(i)];
-        d.for_each([&](std::span<const std::uint8_t> datagram) { dispatch(datagram, d.from, d.from_len); });
+        d.for_each([&](std::span<const std::uint8_t> datagram) {
+          dispatch(datagram, d.from, d.from_len);
+          ++taken;
+        });
       }
     }
     // Answer the whole burst at once: ACKs and data for every connection
