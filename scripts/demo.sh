@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the programs and runs a local cluster on
-# loopback in the foreground: the bootstrap node on UDP port 51820. Every
+# loopback in the foreground: the bootstrap node on UDP port 51820, then four
+# shard nodes of cluster "demo" (shards 0 to 3), one after another. Every
 # line a node prints is shown prefixed with the node's name; Ctrl+C stops
 # the cluster, and every node is stopped when any of them ends.
 set -euo pipefail
@@ -11,7 +12,7 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
-programs=(server)
+programs=(server tessivar)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs" --target "${programs[@]}"
 
@@ -51,6 +52,20 @@ start_node() {
 
 start_node bootstrap build/server --listen-addr 127.0.0.1 --port "$bootstrap_port"
 echo "[demo] bootstrap node at $bootstrap_addr; Ctrl+C stops the cluster"
+
+# The shard nodes dial the bootstrap node at once, so it must listen first.
+for _ in $(seq 100); do
+  ss -Hlun "sport = :${bootstrap_port}" | grep -q . && break
+  sleep 0.1
+done
+
+# Each shard node looks up the other shards once, right after its first
+# announcement, so a node started later finds more of the pipeline.
+for shard in 0 1 2 3; do
+  start_node "shard-$shard" build/tessivar --cluster demo --shard-id "$shard" --total-shards 4 \
+    --bootstrap "$bootstrap_addr"
+  sleep 2
+done
 
 # Runs until Ctrl+C, or until one node ends by itself.
 status=0

@@ -1,3 +1,6 @@
-#include "tessivar/runtime.h"
+#include "runtime.h"
+#include "tessivar/run_tessivar.h"
 
-int main(int argc, char** argv) { tessivar::tessivar_main(argc, argv); }
+int main(int argc, char** argv) {
+  corvane::block_on([argc, argv] { return tessivar::main_body(argc, argv); });
+}

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "console_line.h"
-#include "debug_text.h"
 #include "p2p/identity/keypair.h"
 #include "p2p/swarm/debug_text.h"
 #include "quic_transport.h"
@@ -28,8 +27,7 @@ void print_lines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) print_line(line);
 }
 
-// An error of our own making shows as its text in debug form, quoted.
-StartupError text_error(std::string_view text) { return StartupError{corvane::debug_quoted(text)}; }
+corvane::MainError text_error(std::string_view text) { return corvane::MainError::from_text(text); }
 
 // Links followed; 0 when the size cannot be read.
 std::uint64_t size_on_disk(const std::filesystem::path& path) {
@@ -52,10 +50,10 @@ void load_own_shard(ShardNodeState& state, std::uint32_t shard_id) {
 
 }  // namespace
 
-asio::awaitable<StartupError> run_tessivar(Args args) {
+asio::awaitable<corvane::MainError> run_tessivar(Args args) {
   if (!args.shard_id) {
     corvane::print_error_line("Error: --shard-id or LLAMA_SHARD_ID environment variable required");
-    co_return StartupError{};
+    co_return corvane::MainError{};
   }
   const std::uint32_t shard_id = *args.shard_id;
   // A count of 0 shards gives no layer split; nothing sensible can start.
@@ -82,7 +80,7 @@ asio::awaitable<StartupError> run_tessivar(Args args) {
   if (!transport) co_return text_error(fmt::format("Failed to create QUIC transport: {}", transport.error()));
 
   auto bootstrap = parse_bootstrap_list(args.bootstrap);
-  if (!bootstrap) co_return StartupError{bootstrap.error()};
+  if (!bootstrap) co_return corvane::MainError{bootstrap.error()};
 
   TessivarEvents events(executor);
   p2p::Swarm swarm(executor, keys, std::move(*transport), shard_swarm_config(), swarm_sink(events));
@@ -90,15 +88,15 @@ asio::awaitable<StartupError> run_tessivar(Args args) {
 
   const auto listen_text = fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", args.port);
   auto listen_address = p2p::Multiaddr::parse(listen_text);
-  if (!listen_address) co_return StartupError{listen_address.error()};
+  if (!listen_address) co_return corvane::MainError{listen_address.error()};
   auto listening = swarm.listen_on(*listen_address);
-  if (!listening) co_return StartupError{p2p::debug_text(listening.error())};
+  if (!listening) co_return corvane::MainError{p2p::debug_text(listening.error())};
 
   print_line("");
   print_line("\U0001f517 Connecting to bootstrap node...");
   for (const auto& address : *bootstrap) {
     auto dialed = swarm.dial(address);
-    if (!dialed) co_return StartupError{p2p::debug_text(dialed.error())};
+    if (!dialed) co_return corvane::MainError{p2p::debug_text(dialed.error())};
   }
 
   NodeContext ctx{
@@ -120,7 +118,14 @@ asio::awaitable<StartupError> run_tessivar(Args args) {
   print_line("\u2705 Tessivar started! Waiting for connections...");
   print_line("");
   co_await run_event_loop(ctx, events, loop);
-  co_return StartupError{};
+  co_return corvane::MainError{};
+}
+
+asio::awaitable<int> main_body(int argc, const char* const* argv) {
+  const Args args = Args::parse(argc, argv);
+  const corvane::MainError error = co_await run_tessivar(args);
+  if (error.debug_text.empty()) co_return 1;
+  co_return corvane::report_main_error(error);
 }
 
 }  // namespace tessivar

@@ -5,20 +5,18 @@
 // the event loop for the rest of the process's life.
 
 #include <asio/awaitable.hpp>
-#include <optional>
-#include <string>
 
+#include "runtime.h"
 #include "tessivar/args.h"
 
 namespace tessivar {
 
-// Why start-up ended. `debug_text` is what follows "Error: " on standard
-// error; it is empty when the failure has already been reported in full.
-struct StartupError {
-  std::string debug_text;
-};
+// Returns only when start-up fails. A missing shard id is reported here in
+// full, with nothing more to print: the error's debug text is then empty.
+asio::awaitable<corvane::MainError> run_tessivar(Args args);
 
-// Returns only when start-up fails.
-asio::awaitable<StartupError> run_tessivar(Args args);
+// The asynchronous main body: parses the command line, then runs the node.
+// Returns the process's exit status.
+asio::awaitable<int> main_body(int argc, const char* const* argv);
 
 }  // namespace tessivar

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ChildProgram;
 
-const fs::path kTessivar = fs::path(CORVANE_BINARY_DIR) / "tessivar";
+const fs::path kTessivar = CORVANE_TESSIVAR_EXE;
 
 // The variables the node reads; a test sets what it needs on a clean slate.
 const std::vector<std::string> kNodeEnv = {"LLAMA_SHARD_ID",   "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS",
