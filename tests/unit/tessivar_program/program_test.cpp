@@ -171,15 +171,18 @@ TEST(TessivarProgram, UnreachableBootstrapOnlyLogsAFailedConnection) {
   EXPECT_TRUE(node->wait_stderr(starts_with("[ERROR] Connection failed to ")));
 }
 
-// A bootstrap node (a shard node of another cluster) and three nodes of
-// cluster "pipe" with two shards: shard 0, then shard 1, then an observer
-// numbered beyond the count, which looks up both shards and finds the
-// pipeline complete.
+// The bootstrap node program and three nodes of cluster "pipe" with two
+// shards: shard 0, then shard 1, then an observer numbered beyond the count,
+// which looks up both shards and finds the pipeline complete.
 TEST(TessivarProgram, ShardNodesFindEachOtherThroughTheBootstrapNode) {
   ScratchDir dir;
-  auto boot = start_node(dir, {"--shard-id", "0", "--cluster", "bootstrap", "--bootstrap", ""});
-  const auto boot_address = loopback_listen_address(*boot);
-  ASSERT_FALSE(boot_address.empty());
+  ChildProgram::Options server_options;
+  server_options.args = {"--listen-addr", "127.0.0.1", "--port", "0"};
+  ChildProgram boot(CORVANE_SERVER_EXE, server_options);
+  const std::string listening = "[SERVER] Listening on ";
+  const auto boot_line = boot.wait_stdout(starts_with(listening + "/ip4/127.0.0.1/udp/"));
+  ASSERT_TRUE(boot_line);
+  const std::string boot_address = boot_line->substr(listening.size());
 
   const std::vector<std::string> common = {"--cluster", "pipe", "--total-shards", "2", "--total-layers", "8",
                                            "--bootstrap", boot_address};
