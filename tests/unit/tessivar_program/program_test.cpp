@@ -257,6 +257,7 @@ class QuietKadPeer {
 
 // After its DHT bootstrap has started, a node learns of a new peer only from
 // what the peer tells about itself: identify puts it into the routing table.
+// Only the first connection starts the bootstrap.
 TEST(TessivarProgram, IdentifyReportsEnterTheRoutingTable) {
   ScratchDir dir;
   auto node = start_node(dir, {"--shard-id", "0", "--bootstrap", ""});
@@ -271,6 +272,10 @@ TEST(TessivarProgram, IdentifyReportsEnterTheRoutingTable) {
   ASSERT_TRUE(peer.dial(address));
   EXPECT_TRUE(node->wait_stdout(equals("[IDENTIFY] " + peer.peer_id() + " running corvane-p2p/0.1.0")));
   EXPECT_TRUE(node->wait_stdout(equals("[DHT] Routing updated: " + peer.peer_id())));
+  // The second connection neither bootstraps again nor re-arms the fallback.
+  const auto out = node->stdout_lines();
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), starts_with("[DHT] \u2713 Started Kademlia bootstrap")), 1);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), starts_with("[DHT] Fallback announcement scheduled")), 1);
 }
 
 }  // namespace
