@@ -221,6 +221,46 @@ TEST(TessivarProgram, ShardNodesFindEachOtherThroughTheBootstrapNode) {
       [](const std::string& line) { return line.starts_with("[PIPELINE] Status:") && line.find("complete: true") != std::string::npos; }));
 }
 
+// The first routing-table update of a node that seeds two files and holds its
+// shard: both files are registered in the DHT, then the shard is announced.
+TEST(TessivarProgram, SeededFilesAreRegisteredBeforeTheFirstAnnouncement) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "shards");
+  std::ofstream(dir.path() / "shards" / "shard-0.gguf") << "zero";
+  std::ofstream(dir.path() / "shards" / "extra.gguf") << "extra";
+
+  ChildProgram::Options server_options;
+  server_options.args = {"--listen-addr", "127.0.0.1", "--port", "0"};
+  ChildProgram boot(CORVANE_SERVER_EXE, server_options);
+  const std::string listening = "[SERVER] Listening on ";
+  const auto boot_line = boot.wait_stdout(starts_with(listening + "/ip4/127.0.0.1/udp/"));
+  ASSERT_TRUE(boot_line);
+
+  auto node = start_node(dir, {"--shard-id", "0", "--total-shards", "1", "--shards-dir", "shards", "--bootstrap",
+                               boot_line->substr(listening.size())});
+  std::size_t at = 0;
+  ASSERT_TRUE(node->wait_stdout(equals("[TORRENT] Registering 2 torrent file(s) in DHT for auto-propagation..."),
+                                ChildProgram::kBound, 0, &at));
+  std::size_t all = 0;
+  ASSERT_TRUE(node->wait_stdout(
+      equals("[TORRENT] \u2713 All torrent files registered in DHT - auto-propagation enabled"), ChildProgram::kBound,
+      at, &all));
+  const auto out = node->stdout_lines();
+  EXPECT_EQ(std::count_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(all),
+                          starts_with("[TORRENT] \u2713 Registered torrent file in DHT: ")),
+            2);
+  EXPECT_TRUE(node->wait_stdout(equals("[DHT] \u2713 Announcing with shard 0 loaded"), ChildProgram::kBound, all));
+  EXPECT_TRUE(node->wait_stdout(equals("[DHT] \u2713\u2713\u2713 ANNOUNCED SHARD 0 TO DHT \u2713\u2713\u2713"),
+                                ChildProgram::kBound, all));
+  // With one shard there is nothing to look up; the three stores succeed.
+  for (int i = 0; i < 3; ++i) {
+    std::size_t stored = 0;
+    EXPECT_TRUE(node->wait_stdout(equals("[DHT] \u2713 Shard announcement stored in DHT"), ChildProgram::kBound, all,
+                                  &stored));
+    all = stored + 1;
+  }
+}
+
 // A peer of ours in this process that speaks identify and Kademlia but sends
 // no DHT request of its own, listening on loopback.
 class QuietKadPeer {
