@@ -1,0 +1,61 @@
+#pragma once
+
+// Driving tests/interop/kad_peer.mjs: one command at a time, answered by one
+// named event or an error.
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/js_peer.h"
+
+namespace interop {
+
+// Starts a js peer with `args` (see kad_peer.mjs); nullptr when it fails.
+inline asio::awaitable<std::shared_ptr<testsupport::JsPeer>> start_kad_peer(std::vector<std::string> args) {
+  const std::string script = "kad_peer.mjs";
+  auto js = co_await testsupport::JsPeer::start(std::move(args), script);
+  if (!js) ADD_FAILURE() << "the js peer did not start";
+  co_return js;
+}
+
+inline asio::awaitable<std::shared_ptr<testsupport::JsPeer>> start_kad_peer() {
+  std::vector<std::string> none;
+  co_return co_await start_kad_peer(std::move(none));
+}
+
+// The event that answers a command.
+inline std::string answer_to(const std::string& cmd) {
+  if (cmd == "dial") return "dialed";
+  if (cmd == "request") return "response";
+  return cmd;
+}
+
+// Sends `command` and returns its answer; nullopt (with the failure
+// recorded) when it answers with an error or not at all.
+inline asio::awaitable<std::optional<nlohmann::json>> reply(testsupport::JsPeer& js, nlohmann::json command) {
+  const std::string cmd = command["cmd"].get<std::string>();
+  const std::string event = answer_to(cmd);
+  js.send(command);
+  auto r = co_await js.next(
+      [&](const nlohmann::json& j) { return j["event"] == event || (j["event"] == "error" && j.value("cmd", "") == cmd); },
+      std::chrono::seconds(90));
+  if (!r) {
+    ADD_FAILURE() << "no answer to " << command.dump();
+  } else if ((*r)["event"] != event) {
+    ADD_FAILURE() << command.dump() << " failed: " << r->dump();
+    r.reset();
+  }
+  co_return r;
+}
+
+template <class List>
+bool contains(const List& list, const std::string& item) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& x) { return x == item; });
+}
+
+}  // namespace interop
