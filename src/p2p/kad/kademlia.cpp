@@ -113,7 +113,7 @@ InsertOutcome Kademlia::add_address(const PeerId& peer, const Multiaddr& address
     std::lock_guard lock(mutex_);
     auto conn = connections_.find(peer);
     const std::optional<Multiaddr> via =
-        conn == connections_.end() ? std::nullopt : std::optional<Multiaddr>(conn->second);
+        conn == connections_.end() ? std::nullopt : std::optional<Multiaddr>(conn->second.address);
     if (!is_dialable_address(address, via)) return InsertOutcome::Invalid;
     const auto* before = table_.find(peer);
     const bool known = before != nullptr;
@@ -135,7 +135,7 @@ void Kademlia::on_peer_identified(const PeerId& peer, const std::vector<std::str
     std::lock_guard lock(mutex_);
     auto conn = connections_.find(peer);
     if (conn == connections_.end()) return;
-    const Multiaddr via = conn->second;
+    const Multiaddr via = conn->second.address;
     std::size_t taken = 0;
     for (const auto& a : listen_addresses) {
       if (taken >= kMaxAddressesPerPeer) break;
@@ -143,16 +143,16 @@ void Kademlia::on_peer_identified(const PeerId& peer, const std::vector<std::str
       ++taken;
       if (auto e = insert_locked(peer, a, true)) events.push_back(std::move(*e));
     }
-    if (taken == 0 && is_dialable_address(via, via)) {
+    if (taken == 0 && conn->second.dialed && is_dialable_address(via, via)) {
       if (auto e = insert_locked(peer, via, true)) events.push_back(std::move(*e));
     }
   }
   for (auto& e : events) emit(std::move(e));
 }
 
-void Kademlia::on_connection_established(const PeerId& peer, const Multiaddr& remote_address, Direction) {
+void Kademlia::on_connection_established(const PeerId& peer, const Multiaddr& remote_address, Direction direction) {
   std::lock_guard lock(mutex_);
-  connections_.insert_or_assign(peer, remote_address);
+  connections_.insert_or_assign(peer, LiveConnection{remote_address, direction == Direction::Outbound});
   table_.set_connected(peer, true, Clock::now());
 }
 
@@ -168,8 +168,9 @@ void Kademlia::note_responsive(const PeerId& peer) {
   {
     std::lock_guard lock(mutex_);
     auto conn = connections_.find(peer);
-    if (conn == connections_.end()) return;
-    if (is_dialable_address(conn->second, conn->second)) event = insert_locked(peer, conn->second, true);
+    if (conn == connections_.end() || !conn->second.dialed) return;
+    const Multiaddr& address = conn->second.address;
+    if (is_dialable_address(address, address)) event = insert_locked(peer, address, true);
   }
   if (event) emit(std::move(*event));
 }
@@ -195,14 +196,16 @@ std::optional<Record> Kademlia::local_record(std::span<const std::uint8_t> key) 
 asio::awaitable<void> Kademlia::serve_inbound(InboundStream inbound) {
   auto& stream = *inbound.stream;
   const auto executor = co_await asio::this_coro::executor;
-  // The peer opened a kad stream to us, so it speaks the protocol: its
-  // connection address is one we know works.
+  // The peer opened a kad stream to us, so it speaks the protocol: an
+  // address we reached it on is one we know works.
   {
     std::optional<KadEvent> event;
     {
       std::lock_guard lock(mutex_);
-      if (is_dialable_address(inbound.remote_address, inbound.remote_address))
-        event = insert_locked(inbound.peer, inbound.remote_address, true);
+      auto conn = connections_.find(inbound.peer);
+      if (conn != connections_.end() && conn->second.dialed &&
+          is_dialable_address(conn->second.address, conn->second.address))
+        event = insert_locked(inbound.peer, conn->second.address, true);
     }
     if (event) emit(std::move(*event));
   }

@@ -103,7 +103,14 @@ class Kademlia final : public ConnectionObserver, public std::enable_shared_from
   mutable std::mutex mutex_;
   RoutingTable table_;
   RecordStore store_;
-  std::unordered_map<PeerId, Multiaddr> connections_;  // one live connection address per peer
+  // One live connection per peer: its remote address, and whether we dialed
+  // it. Only an address we dialed is known to accept connections: a peer
+  // that dialed us may have done so from a port it does not listen on.
+  struct LiveConnection {
+    Multiaddr address;
+    bool dialed = false;
+  };
+  std::unordered_map<PeerId, LiveConnection> connections_;
   QueryId next_id_ = 1;
 };
 

@@ -103,13 +103,50 @@ TEST(KadDht, PutWithoutPeersFailsLaterAndGetFindsTheLocalCopy) {
   EXPECT_FALSE(node.of<GetRecordFinished>()[0].error);
 }
 
+// What identify does for the programs: every connected peer is reported as a
+// Kademlia peer listening on the address the fake network knows it by.
+struct IdentifyStandIn final : p2p::ConnectionObserver {
+  explicit IdentifyStandIn(Node& node) : kad(node.kad) { node.host.add_connection_observer(this); }
+  void on_connection_established(const p2p::PeerId& peer, const p2p::Multiaddr& address, p2p::Direction) override {
+    kad->on_peer_identified(peer, protocols, {address});
+  }
+  void on_connection_closed(const p2p::PeerId&, const p2p::Multiaddr&, std::size_t) override {}
+  std::shared_ptr<Kademlia> kad;
+  const std::vector<std::string> protocols{std::string(kProtocol)};
+};
+
+// A peer enters the routing table on an address it was dialed on or one it
+// told through identify; the address it dialed us from may be a port it does
+// not listen on, so a request alone does not add it.
+TEST(KadDht, LearnsPeersFromDialsAndIdentifyNotFromTheirDialingAddress) {
+  asio::io_context io;
+  FakeNetwork net;
+  Node a(net, io, 9000, fast_config());
+  Node b(net, io, 9001, fast_config());
+  a.kad->add_address(b.host.local_peer_id(), b.host.address());
+  ASSERT_TRUE(a.kad->bootstrap());
+  ASSERT_TRUE(run_until(io, [&] { return !a.of<BootstrapFinished>().empty(); }));
+  EXPECT_EQ(a.kad->routing_table_peers(), std::vector{b.host.local_peer_id()});
+  EXPECT_TRUE(b.kad->routing_table_peers().empty());
+
+  IdentifyStandIn identify(b);
+  b.host.disconnect(a.host);
+  ASSERT_TRUE(a.kad->bootstrap());
+  ASSERT_TRUE(run_until(io, [&] { return a.of<BootstrapFinished>().size() == 2; }));
+  EXPECT_EQ(b.kad->routing_table_peers(), std::vector{a.host.local_peer_id()});
+}
+
 // Twenty nodes that each know only the first: every node bootstraps, stores a
 // record, and every other node finds each record.
 TEST(KadDht, TwentyNodesFindEachOthersRecords) {
   asio::io_context io;
   FakeNetwork net;
   std::vector<std::unique_ptr<Node>> nodes;
-  for (std::uint16_t i = 0; i < 20; ++i) nodes.push_back(std::make_unique<Node>(net, io, 9000 + i, fast_config()));
+  std::vector<std::unique_ptr<IdentifyStandIn>> identify;
+  for (std::uint16_t i = 0; i < 20; ++i) {
+    nodes.push_back(std::make_unique<Node>(net, io, 9000 + i, fast_config()));
+    identify.push_back(std::make_unique<IdentifyStandIn>(*nodes.back()));
+  }
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     EXPECT_EQ(nodes[i]->kad->add_address(nodes[0]->host.local_peer_id(), nodes[0]->host.address()),
               InsertOutcome::Inserted);
