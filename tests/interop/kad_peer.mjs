@@ -7,16 +7,17 @@
 //   {"event":"ready","peer_id":...,"addrs":[...]}
 // then "routing_add" / "routing_remove" {"peer_id"} as the DHT's routing table
 // changes, and the replies to the commands read from stdin, one JSON object per
-// line. Keys and values are UTF-8 text.
+// line. Keys and values are UTF-8 text; a key "peer:<id>" stands for the
+// peer id's multihash.
 //   {"cmd":"dial","addr":...}         -> {"event":"dialed","peer_id":...}
 //   {"cmd":"routing_table"}           -> {"event":"routing_table","peers":[...]}
 //   {"cmd":"put","key":...,"value":...}
 //       -> {"event":"put","stored_at":[ids that answered with the record],"errors":[...]}
 //   {"cmd":"get","key":...}           -> {"event":"get","value":...,"from":[ids that returned it]}
-//   {"cmd":"closest","key":...}       -> {"event":"closest","peers":[...]}
+//   {"cmd":"closest","key":...}       -> {"event":"closest","peers":[...],"errors":[...]}
 //   {"cmd":"request","addr":...,"type":"GET_VALUE"|"PUT_VALUE"|"FIND_NODE","key":...,"value":...}
 //       one Kademlia request on a fresh stream, bypassing the DHT's own record
-//       checks -> {"event":"response","type":...,"key":...,"record":{"key","value"}|null,
+//       checks -> {"event":"response","type":...,"key":...,"key_hex":...,"record":{"key","value"}|null,
 //                  "closer":[{"peer_id","addrs"}]}
 //   {"cmd":"circuit_addrs"}           -> {"event":"circuit_addrs","addrs":[...]} once a
 //                                        relay reservation gave us a /p2p-circuit address
@@ -33,13 +34,14 @@ import { identify } from '@libp2p/identify'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { peerIdFromMultihash } from '@libp2p/peer-id'
+import { peerIdFromMultihash, peerIdFromString } from '@libp2p/peer-id'
 import * as Digest from 'multiformats/hashes/digest'
 import { createInterface } from 'node:readline'
 // The DHT's wire messages; the package does not export them by name.
 import { Message, Record } from './node_modules/@libp2p/kad-dht/dist/src/message/dht.js'
 
 const KAD = '/ipfs/kad/1.0.0'
+const PING = '/ipfs/ping/1.0.0'
 const TIMEOUT_MS = 60000
 
 const listen = []
@@ -74,7 +76,12 @@ const node = await createLibp2p({
       peerInfoMapper: passthroughMapper,
       validators: { 'llama-cluster': acceptAny },
       selectors: { 'llama-cluster': firstRecord },
-      allowQueryWithZeroPeers: true
+      allowQueryWithZeroPeers: true,
+      // A new contact enters the routing table once it answered a ping; the
+      // tests run on a loaded machine, where the default bounds are short.
+      onPeerConnectTimeout: TIMEOUT_MS,
+      pingNewContactTimeout: { minTimeout: TIMEOUT_MS / 2 },
+      pingOldContactTimeout: { minTimeout: TIMEOUT_MS / 2 }
     })
   }
 })
@@ -127,6 +134,13 @@ async function readMessage (stream) {
   throw new Error('stream ended before a whole message')
 }
 
+// A key written "peer:<id>" stands for that peer id's multihash, as FIND_NODE
+// asks for peers; other keys are their UTF-8 bytes.
+function keyBytes (key) {
+  if (key.startsWith('peer:')) return peerIdFromString(key.slice(5)).toMultihash().bytes
+  return enc.encode(key)
+}
+
 function peerInfoJson (p) {
   return {
     peer_id: peerIdFromMultihash(Digest.decode(p.id)).toString(),
@@ -164,13 +178,15 @@ const commands = {
   },
   async closest ({ key }) {
     const peers = new Set()
-    for await (const e of dht.getClosestPeers(enc.encode(key), { signal: signal() })) {
+    const errors = []
+    for await (const e of dht.getClosestPeers(keyBytes(key), { signal: signal() })) {
       if (e.name === 'FINAL_PEER') peers.add(e.peer.id.toString())
+      if (e.name === 'QUERY_ERROR') errors.push(`${e.from}: ${e.error?.message ?? e.error}`)
     }
-    return { event: 'closest', peers: [...peers] }
+    return { event: 'closest', peers: [...peers], errors }
   },
   async request ({ addr, type, key, value }) {
-    const msg = { type, key: enc.encode(key), closer: [], providers: [] }
+    const msg = { type, key: keyBytes(key), closer: [], providers: [] }
     if (value != null) msg.record = Record.encode({ key: enc.encode(key), value: enc.encode(value), timeReceived: new Date().toISOString() })
     const stream = await node.dialProtocol(multiaddr(addr), KAD, { signal: signal() })
     stream.send(withLength(Message.encode(msg)))
@@ -185,6 +201,7 @@ const commands = {
       event: 'response',
       type: reply.type,
       key: reply.key == null ? null : dec.decode(reply.key),
+      key_hex: reply.key == null ? null : Buffer.from(reply.key).toString('hex'),
       record,
       closer: reply.closer.map(peerInfoJson)
     }
@@ -209,9 +226,27 @@ const commands = {
     }
     return { event: 'circuit_addrs', addrs: circuit() }
   },
+  // One ping on the connection the dial gave: the ping service would look
+  // for an unlimited connection and dial the relay a second time.
   async ping ({ addr }) {
     const conn = await node.dial(multiaddr(addr), { signal: signal() })
-    const rtt = await node.services.ping.ping(conn.remotePeer, { signal: signal() })
+    // The DHT may be pinging the new contact on the same connection.
+    const stream = await conn.newStream(PING, { runOnLimitedConnection: true, maxOutboundStreams: 8, signal: signal() })
+    const payload = crypto.getRandomValues(new Uint8Array(32))
+    const start = performance.now()
+    stream.send(payload)
+    let echo = new Uint8Array(0)
+    for await (const chunk of stream) {
+      const piece = chunk.subarray()
+      const joined = new Uint8Array(echo.length + piece.length)
+      joined.set(echo)
+      joined.set(piece, echo.length)
+      echo = joined
+      if (echo.length >= payload.length) break
+    }
+    const rtt = performance.now() - start
+    await stream.close()
+    if (echo.length < payload.length || !payload.every((b, i) => b === echo[i])) throw new Error('ping echo differs')
     return { event: 'ping', rtt_ms: rtt, limited: conn.limits != null }
   },
   async quit () {

@@ -98,6 +98,15 @@ class OurNode {
     }
   }
 
+  // The relay's events so far, one per line, for failure messages.
+  std::string relay_log() const {
+    std::string out;
+    for (const auto& e : state_->events) {
+      if (auto* r = std::get_if<p2p::relay::RelayEvent>(&e)) out += p2p::relay::debug_string(*r) + "\n";
+    }
+    return out;
+  }
+
   std::shared_ptr<p2p::kad::Kademlia> kad;
   std::shared_ptr<p2p::relay::RelayServer> relay;
 
