@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,5 +58,35 @@ template <class List>
 bool contains(const List& list, const std::string& item) {
   return std::any_of(list.begin(), list.end(), [&](const auto& x) { return x == item; });
 }
+
+// Dials `addr` from `js` and waits until the js DHT took that peer into its
+// routing table.
+inline asio::awaitable<bool> join(testsupport::JsPeer& js, std::string addr, std::string peer_id) {
+  const nlohmann::json dial = {{"cmd", "dial"}, {"addr", addr}};
+  auto dialed = co_await reply(js, dial);
+  if (!dialed || (*dialed)["peer_id"] != peer_id) co_return false;
+  std::function<bool(const nlohmann::json&)> added_us = [peer_id](const nlohmann::json& j) {
+    return j["event"] == "routing_add" && j["peer_id"] == peer_id;
+  };
+  auto added = co_await js.next(added_us, std::chrono::seconds(90));
+  if (!added) ADD_FAILURE() << "the js DHT did not take " << peer_id << " into its routing table";
+  co_return added.has_value();
+}
+
+inline std::string without_peer_id(const std::string& addr) { return addr.substr(0, addr.find("/p2p/")); }
+
+// The peer ids among a raw response's closer peers.
+inline std::vector<std::string> closer_ids(const nlohmann::json& response) {
+  std::vector<std::string> ids;
+  for (const auto& p : response["closer"]) ids.push_back(p["peer_id"].get<std::string>());
+  return ids;
+}
+
+// An info hash: the DHT key of a seeded file.
+inline const std::string kHexKey = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+#define SKIP_WITHOUT_JS_PEER()                                     \
+  if (!testsupport::JsPeer::available())                           \
+  GTEST_SKIP() << "tests/interop/node_modules is absent (run npm ci there)"
 
 }  // namespace interop

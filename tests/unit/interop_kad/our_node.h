@@ -1,9 +1,9 @@
 #pragma once
 
 // A node of ours in the test process, composed the way the programs compose
-// theirs: a swarm on real QUIC over loopback with identify, ping, Kademlia and
-// the relay server, every identify answer handed to Kademlia. Its behaviours'
-// events are kept in one list that tests wait on.
+// theirs: a swarm on real QUIC over loopback with identify, ping and
+// Kademlia, every identify answer handed to Kademlia. Kademlia's events are
+// kept in a list that tests wait on.
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -21,17 +20,9 @@
 #include "p2p/kad/kademlia.h"
 #include "p2p/ping/ping.h"
 #include "p2p/quic/transport.h"
-#include "p2p/relay/relay_server.h"
 #include "p2p/swarm/swarm.h"
 
 namespace interop {
-
-template <class T, class V>
-inline constexpr bool kAlternative = false;
-template <class T, class... A>
-inline constexpr bool kAlternative<T, std::variant<A...>> = (std::is_same_v<T, A> || ...);
-
-using OurEvent = std::variant<p2p::kad::KadEvent, p2p::relay::RelayEvent>;
 
 class OurNode {
  public:
@@ -49,8 +40,6 @@ class OurNode {
           if (got && k) k->on_peer_identified(got->peer, got->info.protocols, got->info.listen_addrs);
         });
     ping_ = std::make_unique<p2p::Ping>(swarm_, p2p::PingConfig{}, [](p2p::PingEvent) {});
-    relay = p2p::relay::RelayServer::create(swarm_, p2p::relay::RelayConfig{},
-                                            [s = state_](p2p::relay::RelayEvent e) { s->push(std::move(e)); });
     swarm_.add_connection_observer(identify_.get());
     swarm_.add_connection_observer(ping_.get());
   }
@@ -71,8 +60,7 @@ class OurNode {
 
   std::string peer_id() const { return keys_.peer_id().to_string(); }
 
-  // The first event of kind T (a KadEvent or RelayEvent alternative), in
-  // order of arrival, for which `match` holds; nullopt after `limit`. Events
+  // The first event of kind T (a KadEvent alternative), in order of arrival, for which `match` holds; nullopt after `limit`. Events
   // stay in the list.
   template <class T>
   asio::awaitable<std::optional<T>> wait_for(std::function<bool(const T&)> match,
@@ -80,7 +68,7 @@ class OurNode {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (std::size_t seen = 0;;) {
       for (; seen < state_->events.size(); ++seen) {
-        if (const T* t = find<T>(state_->events[seen]); t && match(*t)) co_return *t;
+        if (const T* t = std::get_if<T>(&state_->events[seen]); t && match(*t)) co_return *t;
       }
       if (!co_await wait_change(seen, deadline)) co_return std::nullopt;
     }
@@ -98,29 +86,9 @@ class OurNode {
     }
   }
 
-  // The relay's events so far, one per line, for failure messages.
-  std::string relay_log() const {
-    std::string out;
-    for (const auto& e : state_->events) {
-      if (auto* r = std::get_if<p2p::relay::RelayEvent>(&e)) out += p2p::relay::debug_string(*r) + "\n";
-    }
-    return out;
-  }
-
   std::shared_ptr<p2p::kad::Kademlia> kad;
-  std::shared_ptr<p2p::relay::RelayServer> relay;
 
  private:
-  template <class T>
-  static const T* find(const OurEvent& e) {
-    if constexpr (kAlternative<T, p2p::kad::KadEvent>) {
-      if (auto* k = std::get_if<p2p::kad::KadEvent>(&e)) return std::get_if<T>(k);
-    } else {
-      if (auto* r = std::get_if<p2p::relay::RelayEvent>(&e)) return std::get_if<T>(r);
-    }
-    return nullptr;
-  }
-
   // Waits for events beyond the first `seen`; false at the deadline.
   asio::awaitable<bool> wait_change(std::size_t seen, std::chrono::steady_clock::time_point deadline) {
     auto state = state_;
@@ -135,16 +103,12 @@ class OurNode {
   struct State {
     explicit State(asio::any_io_executor ex) : wake(ex) {}
     // Behaviours call their sinks on the test's one thread.
-    void push(OurEvent e) {
+    void push(p2p::kad::KadEvent e) {
       events.push_back(std::move(e));
       wake.cancel();
     }
-    template <class T>
-    void push(T e) {
-      push(OurEvent(std::move(e)));
-    }
     asio::steady_timer wake;
-    std::vector<OurEvent> events;
+    std::vector<p2p::kad::KadEvent> events;
   };
 
   p2p::Keypair keys_;
