@@ -1,0 +1,32 @@
+#pragma once
+
+// What the file-seeding server answers to one "/torrent/1.0" request, as a
+// pure function of the table, so that every case can be checked without a
+// network.
+
+#include <optional>
+#include <string>
+
+#include "quillon/file_table.h"
+#include "tessivar/torrent_message.h"
+
+namespace quillon {
+
+struct TorrentAnswer {
+  // The "[TORRENT] 📥 ..." line; none for a message that is no request.
+  std::optional<std::string> request_line;
+  // None: the request is left without a response.
+  std::optional<tessivar::TorrentMessage> answer;
+};
+
+// Pieces, metadata and the file list come as copies out of the table. An
+// unknown info hash, a piece index past the last piece, and a response
+// variant sent as a request get no answer.
+TorrentAnswer answer_torrent_request(const Quillon& table, const tessivar::TorrentMessage& request);
+
+// The debug form of a message: PieceData { info_hash: "...", piece_index: 3,
+// data: [1, 2] }, nested records under their own names, texts quoted and
+// escaped, ListFiles bare.
+std::string debug_text(const tessivar::TorrentMessage& message);
+
+}  // namespace quillon

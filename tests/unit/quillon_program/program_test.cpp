@@ -1,0 +1,335 @@
+// GCC 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc
+// inside its operator new and warns of a mismatch; they do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The real quillon program on loopback: started with a share directory and
+// a bootstrap node of ours, it must print its start lines, register every
+// file in the DHT, answer file-list, metadata and piece requests over QUIC,
+// list its files once, and end with exit status 1 on every start-up failure.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "../torrent/scratch_dir.h"
+#include "json.h"
+#include "support/program_process.h"
+#include "tessivar/torrent_hash.h"
+#include "tessivar/torrent_message_json.h"
+#include "test_node.h"
+
+namespace {
+
+using testsupport::ProgramProcess;
+using tessivar::TorrentMessage;
+using torrent_test::ScratchDir;
+using Out = ProgramProcess::Output;
+
+const std::filesystem::path kProgram = std::filesystem::path(CORVANE_BINARY_DIR) / "quillon";
+
+std::string hash_of(const std::string& name, std::uint64_t size) { return *tessivar::info_hash(name, size); }
+
+std::size_t count_lines(const ProgramProcess& p, Out out, std::string_view needle) {
+  const auto lines = p.lines(out);
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
+}
+
+// The program's peer id and its loopback address, from its own lines.
+struct Started {
+  p2p::PeerId peer;
+  p2p::Multiaddr address;
+};
+
+Started started_program(ProgramProcess& p) {
+  Started s;
+  auto id_line = p.wait_stdout("Peer ID: ");
+  EXPECT_TRUE(id_line) << p.text(Out::Stdout) << p.text(Out::Stderr);
+  if (!id_line) return s;
+  s.peer = *p2p::PeerId::parse(id_line->substr(9));
+  auto listen = p.wait_stdout("[TORRENT] Listening on: /ip4/127.0.0.1/");
+  EXPECT_TRUE(listen) << p.text(Out::Stdout);
+  if (listen) s.address = *p2p::Multiaddr::parse(listen->substr(std::string_view("[TORRENT] Listening on: ").size()));
+  return s;
+}
+
+// A loopback UDP port that nothing listens on (bound, then released).
+std::uint16_t closed_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::uint8_t> key_of(const std::string& info_hash) { return {info_hash.begin(), info_hash.end()}; }
+
+TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
+  ScratchDir share;
+  const auto small = std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'};
+  share.write("small.txt", small);
+  share.write_size("exact.bin", 65536);
+  share.write_size("two.bin", 65537);
+  share.write_size("empty.dat", 0);
+  std::filesystem::create_directory(share.path() / "sub");
+  share.write_size("sub/inner.txt", 10);  // not shared: one level only
+
+  quillon_test::TestNode node;
+  // One address with white space around it and empty items: exactly one dial.
+  const std::string bootstrap = "  " + node.address().to_string() + " ,,";
+  const std::string dir = share.path().string();
+  ProgramProcess quillon(kProgram, {"--bootstrap", bootstrap, "--share-dir", dir, "--port", "0"});
+  ASSERT_TRUE(quillon.started());
+
+  ASSERT_TRUE(quillon.wait_stdout("✓ Registered 4 file(s) in DHT"))
+      << quillon.text(Out::Stdout) << quillon.text(Out::Stderr);
+  const Started program = started_program(quillon);
+
+  const auto lines = quillon.lines(Out::Stdout);
+  ASSERT_GE(lines.size(), 12u);
+  const std::vector<std::string> head(lines.begin(), lines.begin() + 12);
+  const std::vector<std::string> expected_head = {
+      "=== Quillon File Server ===",
+      "",
+      "Share Directory: " + dir,
+      "Bootstrap: " + bootstrap,
+      "",
+      "[TORRENT] Loaded 4 file(s) for sharing",
+      "Peer ID: " + program.peer.to_string(),
+      "",
+      "✅ Quillon started!",
+      "   Share directory: " + dir,
+      "   Files available: 4",
+      "",
+  };
+  EXPECT_EQ(head, expected_head);
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "✓ Started Kademlia bootstrap!"), 1u);
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "✓ DHT bootstrapped!"), 1u);
+  EXPECT_EQ(node.inbound_connections_from(program.peer), 1u);
+
+  const std::map<std::string, std::vector<std::uint8_t>> contents = {
+      {"small.txt", small},
+      {"exact.bin", ScratchDir::pattern_bytes(65536)},
+      {"two.bin", ScratchDir::pattern_bytes(65537)},
+      {"empty.dat", {}},
+  };
+
+  // Every file is in the DHT under its info hash, as its file-list entry.
+  for (const auto& [name, bytes] : contents) {
+    const std::string hash = hash_of(name, bytes.size());
+    ASSERT_TRUE(node.wait_kad([&](const p2p::kad::KadEvent&) { return node.kad().local_record(key_of(hash)).has_value(); }))
+        << name;
+    const auto value = node.get_record(key_of(hash));
+    ASSERT_TRUE(value) << name;
+    EXPECT_EQ(std::string(value->begin(), value->end()),
+              fmt::format(R"({{"info_hash":"{}","filename":"{}","size":{}}})", hash, name, bytes.size()));
+  }
+
+  // The file list.
+  auto list = node.request(program.peer, program.address, TorrentMessage::ListFiles{});
+  ASSERT_TRUE(list && list->get_if<TorrentMessage::FileList>());
+  std::set<std::tuple<std::string, std::string, std::uint64_t>> listed, expected_list;
+  for (const auto& f : list->get_if<TorrentMessage::FileList>()->files) listed.insert({f.info_hash, f.filename, f.size});
+  for (const auto& [name, bytes] : contents) expected_list.insert({hash_of(name, bytes.size()), name, bytes.size()});
+  EXPECT_EQ(listed, expected_list);
+
+  // Metadata and every piece of every file, checked against the bytes on
+  // disk and against the metadata's own piece hashes; one past the last
+  // piece gets no answer.
+  for (const auto& [name, bytes] : contents) {
+    const std::string hash = hash_of(name, bytes.size());
+    auto meta = node.request(program.peer, program.address, TorrentMessage::RequestMetadata{hash});
+    ASSERT_TRUE(meta && meta->get_if<TorrentMessage::Metadata>()) << name;
+    const auto& m = meta->get_if<TorrentMessage::Metadata>()->metadata;
+    EXPECT_EQ(m.info_hash, hash);
+    EXPECT_EQ(m.filename, name);
+    EXPECT_EQ(m.file_size, bytes.size());
+    EXPECT_EQ(m.piece_size, 65536u);
+    EXPECT_TRUE(m.announce.empty());
+    EXPECT_EQ(m.pieces, *tessivar::piece_hashes(bytes)) << name;
+    for (std::uint64_t i = 0; i < m.pieces.size(); ++i) {
+      auto piece = node.request(program.peer, program.address, TorrentMessage::RequestPiece{hash, i});
+      ASSERT_TRUE(piece && piece->get_if<TorrentMessage::PieceData>()) << name << " piece " << i;
+      const auto& p = *piece->get_if<TorrentMessage::PieceData>();
+      EXPECT_EQ(p.info_hash, hash);
+      EXPECT_EQ(p.piece_index, i);
+      const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(i * 65536);
+      const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), (i + 1) * 65536));
+      EXPECT_EQ(p.data, std::vector<std::uint8_t>(begin, end)) << name << " piece " << i;
+      EXPECT_EQ(tessivar::piece_hash(p.data), m.pieces[i]);
+    }
+    EXPECT_FALSE(node.request(program.peer, program.address, TorrentMessage::RequestPiece{hash, m.pieces.size()}))
+        << name;
+  }
+
+  // An unknown hash is logged and left unanswered.
+  const std::string unknown(64, 'f');
+  EXPECT_FALSE(node.request(program.peer, program.address, TorrentMessage::RequestMetadata{unknown}));
+  EXPECT_TRUE(quillon.wait_stdout("[TORRENT] 📥 Metadata requested for: ffffffffffffffff"));
+
+  // A response sent as a request gets neither an answer nor a line: the
+  // next request's line directly follows the previous one's.
+  const std::size_t requests_before = count_lines(quillon, Out::Stdout, "[TORRENT] 📥");
+  EXPECT_FALSE(node.request(program.peer, program.address, TorrentMessage::FileList{}));
+  EXPECT_FALSE(node.request(program.peer, program.address,
+                            TorrentMessage::PieceData{hash_of("small.txt", 5), 0, {1, 2}}));
+  ASSERT_TRUE(node.request(program.peer, program.address, TorrentMessage::ListFiles{}));
+  auto requests = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.starts_with("[TORRENT] 📥")) out.push_back(l);
+    return out;
+  };
+  ASSERT_TRUE(quillon.wait_lines(
+      Out::Stdout, [&](const std::vector<std::string>& lines) { return requests(lines).size() > requests_before; }));
+  const auto after = requests(quillon.lines(Out::Stdout));
+  EXPECT_EQ(after.size(), requests_before + 1);
+  EXPECT_EQ(after.back(), "[TORRENT] 📥 File list requested");
+
+  // A peer connecting after the first routing update starts no bootstrap.
+  {
+    quillon_test::TestNode late;
+    ASSERT_TRUE(late.request(program.peer, program.address, TorrentMessage::ListFiles{}));
+    EXPECT_EQ(late.inbound_connections_from(program.peer), 0u);
+  }
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "✓ Started Kademlia bootstrap!"), 1u);
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "✓ Registered"), 1u);
+
+  // The one-time listing, about 5 s after start.
+  for (const auto& [name, bytes] : contents) {
+    const std::string line = fmt::format("[TORRENT] Sharing: {} (hash: {})", name, hash_of(name, bytes.size()).substr(0, 16));
+    EXPECT_TRUE(quillon.wait_line(Out::Stdout, [&](const std::string& l) { return l == line; })) << line;
+  }
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "[TORRENT] Sharing: "), 4u);
+  EXPECT_EQ(quillon.text(Out::Stderr), "");
+}
+
+// No files and no reachable bootstrap node: the server still starts, and
+// the first peer that connects brings it into the DHT.
+TEST(QuillonProgram, EmptyShareAndUnreachableBootstrap) {
+  ScratchDir cwd;
+  const std::string bootstrap = fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", closed_udp_port());
+  ProgramProcess quillon(kProgram, {"--bootstrap", bootstrap, "--share-dir", "", "--port", "0"}, cwd.path());
+  const Started program = started_program(quillon);
+  ASSERT_TRUE(quillon.wait_stdout("✅ Quillon started!"));
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "[TORRENT] Loaded"), 0u);
+  EXPECT_TRUE(quillon.wait_stdout("   Files available: 0"));
+
+  quillon_test::TestNode client;
+  auto list = client.request(program.peer, program.address, TorrentMessage::ListFiles{});
+  ASSERT_TRUE(list && list->get_if<TorrentMessage::FileList>());
+  EXPECT_TRUE(list->get_if<TorrentMessage::FileList>()->files.empty());
+  EXPECT_TRUE(quillon.wait_stdout("✓ Started Kademlia bootstrap!"));
+  EXPECT_TRUE(quillon.wait_stdout("✓ DHT bootstrapped!"));
+  EXPECT_TRUE(quillon.wait_stdout("✓ Registered 0 file(s) in DHT"));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+struct FailureCase {
+  std::string name;
+  std::function<std::vector<std::string>(const ScratchDir&)> args;
+  std::string stderr_prefix;     // of the first line on standard error
+  bool peer_id_printed = false;  // start-up got as far as the identity
+};
+
+TEST(QuillonProgram, StartUpFailuresEndWithStatusOne) {
+  const std::vector<FailureCase> cases = {
+      {"bootstrap item is no multiaddress",
+       [](const ScratchDir& d) {
+         return std::vector<std::string>{"--bootstrap", "/ip4/127.0.0.1/udp/1/quic-v1,not-an-address", "--share-dir",
+                                         d.path().string()};
+       },
+       R"(Error: "invalid multiaddr \"not-an-address\")", true},
+      {"share directory is a regular file",
+       [](const ScratchDir& d) {
+         d.write_size("plain", 3);
+         return std::vector<std::string>{"--bootstrap", "", "--share-dir", (d.path() / "plain").string()};
+       },
+       "Error: Os { code: 20, kind: NotADirectory", false},
+      {"bootstrap dial refused at once",
+       [](const ScratchDir& d) {
+         return std::vector<std::string>{"--bootstrap", "/ip4/127.0.0.1/tcp/5", "--share-dir", d.path().string()};
+       },
+       "Error: UnsupportedAddress(", true},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    auto args = c.args(dir);
+    args.push_back("--port");
+    args.push_back("0");
+    ProgramProcess quillon(kProgram, args);
+    EXPECT_EQ(quillon.wait_exit(), 1) << c.name;
+    const auto err = quillon.lines(Out::Stderr);
+    ASSERT_EQ(err.size(), 1u) << c.name << quillon.text(Out::Stderr);
+    EXPECT_TRUE(err[0].starts_with(c.stderr_prefix)) << c.name << ": " << err[0];
+    const auto out = quillon.lines(Out::Stdout);
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(out[0], "=== Quillon File Server ===") << c.name;
+    EXPECT_EQ(count_lines(quillon, Out::Stdout, "Peer ID: "), c.peer_id_printed ? 1u : 0u) << c.name;
+    EXPECT_EQ(count_lines(quillon, Out::Stdout, "✅ Quillon started!"), 0u) << c.name;
+  }
+}
+
+TEST(QuillonProgram, PortInUseEndsStartUp) {
+  // Hold a UDP port on all interfaces so that the program cannot bind it.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ScratchDir dir;
+  ProgramProcess quillon(kProgram, {"--bootstrap", "", "--share-dir", dir.path().string(), "--port",
+                                    std::to_string(ntohs(a.sin_port))});
+  EXPECT_EQ(quillon.wait_exit(), 1);
+  ::close(fd);
+  const auto err = quillon.lines(Out::Stderr);
+  ASSERT_EQ(err.size(), 1u) << quillon.text(Out::Stderr);
+  EXPECT_TRUE(err[0].starts_with("Error: ")) << err[0];
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "Peer ID: "), 1u);
+}
+
+TEST(QuillonProgram, UnreadableFileEndsStartUpBeforeTheIdentity) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ScratchDir dir;
+  const auto path = dir.write_size("secret.bin", 10);
+  ::chmod(path.c_str(), 0);
+  ProgramProcess quillon(kProgram, {"--bootstrap", "", "--share-dir", dir.path().string(), "--port", "0"});
+  EXPECT_EQ(quillon.wait_exit(), 1);
+  const auto err = quillon.lines(Out::Stderr);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_TRUE(err[0].starts_with("Error: Os { code: 13, kind: PermissionDenied")) << err[0];
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "Peer ID: "), 0u);
+  EXPECT_EQ(count_lines(quillon, Out::Stdout, "[TORRENT] Loaded"), 0u);
+}
+
+TEST(QuillonProgram, UsageErrorsAndHelpComeFromTheParser) {
+  {
+    ProgramProcess quillon(kProgram, {"--port", "70000"});
+    const auto status = quillon.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(count_lines(quillon, Out::Stdout, "=== Quillon File Server ==="), 0u);
+  }
+  {
+    ProgramProcess quillon(kProgram, {"--help"});
+    EXPECT_EQ(quillon.wait_exit(), 0);
+    const std::string help = quillon.text(Out::Stdout);
+    for (const char* part : {"Quillon File Server - Serves files via P2P network", "--bootstrap", "BOOTSTRAP",
+                             "--share-dir", "SHARE_DIR", "./shared", "--port", "PORT", "Listen port (0 = random)"}) {
+      EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+    }
+    EXPECT_EQ(help.find("=== Quillon File Server ==="), std::string::npos);
+  }
+}
+
+}  // namespace
