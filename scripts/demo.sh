@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the programs and runs a local cluster on
 # loopback in the foreground: the bootstrap node on UDP port 51820, then four
-# shard nodes of cluster "demo" (shards 0 to 3), one after another. Every
+# shard nodes of cluster "demo" (shards 0 to 3), one after another, and a
+# file-seeding server sharing a small demo directory under build/. Every
 # line a node prints is shown prefixed with the node's name; Ctrl+C stops
 # the cluster, and every node is stopped when any of them ends.
 set -euo pipefail
@@ -12,7 +13,7 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
-programs=(server tessivar)
+programs=(server tessivar quillon)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs" --target "${programs[@]}"
 
@@ -66,6 +67,14 @@ for shard in 0 1 2 3; do
     --bootstrap "$bootstrap_addr"
   sleep 2
 done
+
+# A few files for the file-seeding server: one small, one of several pieces.
+share_dir=build/demo-share
+mkdir -p "$share_dir"
+printf 'Files in this directory are offered over /torrent/1.0.\n' > "$share_dir/README.txt"
+seq 1 40000 > "$share_dir/numbers.txt"
+start_node quillon build/quillon --bootstrap "$bootstrap_addr" --share-dir "$share_dir" --port 0
+echo "[demo] quillon shares $share_dir"
 
 # Runs until Ctrl+C, or until one node ends by itself.
 status=0

@@ -1,7 +1,5 @@
 #include "quillon/args.h"
 
-#include "unicode_trim.h"
-
 namespace quillon {
 
 void Args::command(CLI::App& app, Args& args) {
@@ -26,22 +24,6 @@ std::expected<Args, int> Args::parse(int argc, const char* const* argv) {
     return std::unexpected(app.exit(e));
   }
   return args;
-}
-
-std::expected<std::vector<p2p::Multiaddr>, std::string> parse_bootstrap_list(std::string_view bootstrap) {
-  std::vector<p2p::Multiaddr> out;
-  for (;;) {
-    const auto comma = bootstrap.find(',');
-    const std::string_view part = corvane::trim_white_space(bootstrap.substr(0, comma));
-    if (!part.empty()) {
-      auto address = p2p::Multiaddr::parse(part);
-      if (!address) return std::unexpected(std::move(address.error()));
-      out.push_back(std::move(*address));
-    }
-    if (comma == std::string_view::npos) break;
-    bootstrap.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 }  // namespace quillon

@@ -1,8 +1,9 @@
 #include "quillon/event_loop.h"
 
+#include <fmt/format.h>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "console_line.h"
 #include "json.h"

@@ -1,3 +1,6 @@
-#include "quillon/entry.h"
+#include "quillon/startup.h"
+#include "runtime.h"
 
-int main(int argc, char** argv) { return quillon::quillon_main(argc, argv); }
+int main(int argc, char** argv) {
+  corvane::block_on([argc, argv] { return quillon::main_body(argc, argv); });
+}

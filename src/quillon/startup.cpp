@@ -4,36 +4,45 @@
 
 #include "quillon/startup.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "console_line.h"
-#include "debug_text.h"
-#include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/swarm.h"
+#include "program_parts.h"
 #include "quic_transport.h"
 #include "quillon/behaviour.h"
 #include "quillon/event_loop.h"
 #include "quillon/os_error.h"
+#include "tessivar/bootstrap_list.h"
 
 namespace quillon {
 namespace {
 
-// Each part's events enter the one channel under the part's own alternative.
-template <std::size_t Index, class Event>
-p2p::EventSink<Event> part_sink(const p2p::EventChannel<QuillonEvent>& channel) {
-  return channel.sink<Event>(
-      [](Event e) { return QuillonEvent(std::in_place_type<BehaviourEvent>, std::in_place_index<Index>, std::move(e)); });
-}
+// The connection manager and the parts built on it. The parts go first, with
+// the connection manager closed before, so that no connection calls into a
+// part that is gone.
+struct Node {
+  Node(asio::any_io_executor executor, const p2p::Keypair& identity, std::unique_ptr<p2p::QuicTransport> transport)
+      : events(executor),
+        swarm(executor, identity, std::move(transport), corvane::program_swarm_config(),
+              events.sink<p2p::SwarmEvent>()) {
+    behaviour.kademlia = build_kademlia(swarm, events);
+  }
+  ~Node() {
+    swarm.close();
+    swarm.remove_connection_observer(behaviour.kademlia.get());
+    if (behaviour.relay) swarm.remove_connection_observer(behaviour.relay.get());
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
 
-Behaviour build_behaviour(p2p::Swarm& swarm, const p2p::EventChannel<QuillonEvent>& channel) {
+  p2p::EventChannel<QuillonEvent> events;
+  p2p::Swarm swarm;
   Behaviour behaviour;
-  p2p::kad::KadConfig kad;
-  kad.query_timeout = kKadQueryTimeout;
-  behaviour.kademlia = p2p::kad::Kademlia::create(swarm, kad, part_sink<0, p2p::kad::KadEvent>(channel));
-  return behaviour;
-}
+};
 
 std::size_t file_count(SharedTable& shared) {
   std::lock_guard lock(shared.mutex);
@@ -42,9 +51,7 @@ std::size_t file_count(SharedTable& shared) {
 
 }  // namespace
 
-asio::awaitable<StartupError> run_quillon(Args args) {
-  auto executor = co_await asio::this_coro::executor;
-
+asio::awaitable<corvane::MainError> run_quillon(Args args) {
   corvane::print_line("=== Quillon File Server ===");
   corvane::print_line("");
   corvane::print_line(fmt::format("Share Directory: {}", args.share_dir));
@@ -52,61 +59,36 @@ asio::awaitable<StartupError> run_quillon(Args args) {
   corvane::print_line("");
 
   auto created = Quillon::create(args.share_dir);
-  if (!created) co_return StartupError{os_error_debug_text(created.error())};
+  if (!created) co_return corvane::MainError{os_error_debug_text(created.error())};
   auto table = std::make_shared<SharedTable>(std::move(*created));
 
-  p2p::Keypair identity = p2p::Keypair::generate_ed25519();
-  const p2p::PeerId local_peer_id = p2p::PeerId::from_public_key(identity.public_key());
-  corvane::print_line(fmt::format("Peer ID: {}", local_peer_id));
+  const auto identity = p2p::Keypair::generate_ed25519();
+  corvane::print_line(fmt::format("Peer ID: {}", identity.peer_id()));
   corvane::print_line("");
 
+  auto executor = co_await asio::this_coro::executor;
   auto transport = corvane::create_quic_transport(executor, identity);
   if (!transport) {
-    co_return StartupError{
-        corvane::debug_quoted(fmt::format("Failed to create QUIC transport: {}", transport.error()))};
+    co_return corvane::MainError::from_text(fmt::format("Failed to create QUIC transport: {}", transport.error()));
   }
+  Node node(executor, identity, std::move(*transport));
 
-  p2p::EventChannel<QuillonEvent> events(executor);
-  p2p::SwarmConfig swarm_config;
-  swarm_config.idle_connection_timeout = kIdleConnectionTimeout;
-  // Declared before the behaviour, which holds references to it and so must
-  // go first.
-  p2p::Swarm swarm(executor, identity, std::move(*transport), swarm_config,
-                   events.sink<p2p::SwarmEvent>([](p2p::SwarmEvent e) {
-                     return QuillonEvent(std::in_place_type<p2p::SwarmEvent>, std::move(e));
-                   }));
-  Behaviour behaviour = build_behaviour(swarm, events);
+  auto bootstrap = tessivar::parse_bootstrap_list(args.bootstrap);
+  if (!bootstrap) co_return corvane::MainError::from_text(bootstrap.error());
 
-  auto bootstrap = parse_bootstrap_list(args.bootstrap);
-  if (!bootstrap) co_return StartupError{corvane::debug_quoted(bootstrap.error())};
+  build_other_parts(node.behaviour, node.swarm, node.events);
 
-  p2p::IdentifyConfig identify;
-  identify.protocol_version = std::string(kIdentifyProtocolVersion);
-  behaviour.identify = std::make_unique<p2p::Identify>(swarm, identify, part_sink<1, p2p::IdentifyEvent>(events));
-
-  p2p::RequestResponseConfig torrent;
-  torrent.request_timeout = kTorrentRequestTimeout;
-  torrent.max_concurrent_streams = kTorrentMaxConcurrentStreams;
-  std::vector<p2p::RequestResponseProtocol> protocols;
-  protocols.push_back({std::string(tessivar::kTorrentProtocol), p2p::ProtocolSupport::Full});
-  behaviour.torrent =
-      std::make_unique<Torrent>(swarm, std::move(protocols), torrent, part_sink<2, TorrentEvent>(events));
-
-  behaviour.relay =
-      p2p::relay::RelayServer::create(swarm, p2p::relay::RelayConfig{}, part_sink<3, p2p::relay::RelayEvent>(events));
-
-  const std::string listen_text = fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", args.port);
-  auto listen_address = p2p::Multiaddr::parse(listen_text);
-  if (!listen_address) co_return StartupError{corvane::debug_quoted(listen_address.error())};
-  if (auto listening = swarm.listen_on(*listen_address); !listening) {
-    co_return StartupError{p2p::debug_text(listening.error())};
+  auto listen_address = p2p::Multiaddr::parse(fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", args.port));
+  if (!listen_address) co_return corvane::MainError::from_text(listen_address.error());
+  if (auto listening = node.swarm.listen_on(*listen_address); !listening) {
+    co_return corvane::MainError{p2p::debug_text(listening.error())};
   }
 
   for (const auto& address : *bootstrap) {
-    if (auto dialed = swarm.dial(address); !dialed) co_return StartupError{p2p::debug_text(dialed.error())};
+    if (auto dialed = node.swarm.dial(address); !dialed) co_return corvane::MainError{p2p::debug_text(dialed.error())};
   }
 
-  EventLoop loop(swarm, behaviour, table);
+  EventLoop loop(node.swarm, node.behaviour, table);
 
   corvane::print_line("✅ Quillon started!");
   corvane::print_line(fmt::format("   Share directory: {}", args.share_dir));
@@ -115,8 +97,15 @@ asio::awaitable<StartupError> run_quillon(Args args) {
 
   asio::co_spawn(executor, listing_task(table, kListingDelay), asio::detached);
 
-  co_await loop.run(events);
-  co_return StartupError{"the event loop ended"};
+  co_await loop.run(node.events);
+  co_return corvane::MainError::from_text("the event loop ended");
+}
+
+asio::awaitable<int> main_body(int argc, const char* const* argv) {
+  auto args = Args::parse(argc, argv);
+  if (!args) co_return args.error();
+  auto error = co_await run_quillon(std::move(*args));
+  co_return corvane::report_main_error(error);
 }
 
 }  // namespace quillon

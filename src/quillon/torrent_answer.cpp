@@ -103,7 +103,9 @@ struct DebugWriter {
   void operator()(const TorrentMessage::RequestMetadata& v) const {
     append_record(out, "RequestMetadata", f("info_hash", v.info_hash));
   }
-  void operator()(const TorrentMessage::Metadata& v) const { append_record(out, "Metadata", f("metadata", v.metadata)); }
+  void operator()(const TorrentMessage::Metadata& v) const {
+    append_record(out, "Metadata", f("metadata", v.metadata));
+  }
   void operator()(const TorrentMessage::ListFiles&) const { fmt::format_to(out, "ListFiles"); }
   void operator()(const TorrentMessage::FileList& v) const { append_record(out, "FileList", f("files", v.files)); }
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quillon/args.h"
+#include "tessivar/bootstrap_list.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(QuillonArgs, DefaultsAndLongOptions) {
   EXPECT_EQ(d->share_dir, "./shared");
   EXPECT_EQ(d->port, 0);
   EXPECT_TRUE(d->bootstrap.starts_with("/ip4/127.0.0.1/udp/51820/quic-v1,"));
-  auto defaults = quillon::parse_bootstrap_list(d->bootstrap);
+  auto defaults = tessivar::parse_bootstrap_list(d->bootstrap);
   ASSERT_TRUE(defaults);
   ASSERT_EQ(defaults->size(), 2u);
   EXPECT_TRUE(defaults->at(1).to_string().ends_with("/udp/51820/quic-v1"));
@@ -46,33 +47,6 @@ TEST(QuillonArgs, UsageErrorsEndWithTheParsersStatus) {
   auto help = parse({"--help"});
   ASSERT_FALSE(help);
   EXPECT_EQ(help.error(), 0);
-}
-
-TEST(QuillonArgs, BootstrapListIsSplitTrimmedAndParsedInOrder) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> parsed;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {" , ,", {}},
-      {"  /ip4/127.0.0.1/udp/5/quic-v1 ,,", {"/ip4/127.0.0.1/udp/5/quic-v1"}},
-      {"/ip4/127.0.0.1/udp/5/quic-v1,\t/ip4/127.0.0.2/udp/6/quic-v1\n",
-       {"/ip4/127.0.0.1/udp/5/quic-v1", "/ip4/127.0.0.2/udp/6/quic-v1"}},
-      // Unicode white space (no-break space) is trimmed too.
-      {"\u00a0/ip4/127.0.0.1/udp/5/quic-v1\u00a0", {"/ip4/127.0.0.1/udp/5/quic-v1"}},
-  };
-  for (const auto& c : cases) {
-    auto list = quillon::parse_bootstrap_list(c.text);
-    ASSERT_TRUE(list) << c.text << ": " << list.error();
-    std::vector<std::string> texts;
-    for (const auto& a : *list) texts.push_back(a.to_string());
-    EXPECT_EQ(texts, c.parsed) << c.text;
-  }
-  for (const std::string bad : {"nonsense", "/ip4/127.0.0.1/udp/5/quic-v1,/ip4/300.0.0.1/udp/1/quic-v1", "/ip4/1.2.3"}) {
-    auto list = quillon::parse_bootstrap_list(bad);
-    EXPECT_FALSE(list) << bad;
-  }
 }
 
 }  // namespace

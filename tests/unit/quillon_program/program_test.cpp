@@ -7,10 +7,10 @@
 // file in the DHT, answer file-list, metadata and piece requests over QUIC,
 // list its files once, and end with exit status 1 on every start-up failure.
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,26 +18,41 @@
 
 #include "../torrent/scratch_dir.h"
 #include "json.h"
-#include "support/program_process.h"
+#include "support/child_program.h"
 #include "tessivar/torrent_hash.h"
 #include "tessivar/torrent_message_json.h"
 #include "test_node.h"
 
 namespace {
 
-using testsupport::ProgramProcess;
 using tessivar::TorrentMessage;
+using testsupport::ChildProgram;
 using torrent_test::ScratchDir;
-using Out = ProgramProcess::Output;
 
-const std::filesystem::path kProgram = std::filesystem::path(CORVANE_BINARY_DIR) / "quillon";
+const std::filesystem::path kProgram = CORVANE_QUILLON_EXE;
 
 std::string hash_of(const std::string& name, std::uint64_t size) { return *tessivar::info_hash(name, size); }
 
-std::size_t count_lines(const ProgramProcess& p, Out out, std::string_view needle) {
-  const auto lines = p.lines(out);
+auto starts_with(std::string prefix) {
+  return [prefix](const std::string& line) { return line.starts_with(prefix); };
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
+}
+
+ChildProgram::Options options(std::vector<std::string> args, std::filesystem::path cwd = {}) {
+  ChildProgram::Options o;
+  o.args = std::move(args);
+  o.cwd = std::move(cwd);
+  return o;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 // The program's peer id and its loopback address, from its own lines.
@@ -46,14 +61,14 @@ struct Started {
   p2p::Multiaddr address;
 };
 
-Started started_program(ProgramProcess& p) {
+Started started_program(ChildProgram& p) {
   Started s;
-  auto id_line = p.wait_stdout("Peer ID: ");
-  EXPECT_TRUE(id_line) << p.text(Out::Stdout) << p.text(Out::Stderr);
+  auto id_line = p.wait_stdout(starts_with("Peer ID: "));
+  EXPECT_TRUE(id_line) << joined(p.stdout_lines()) << joined(p.stderr_lines());
   if (!id_line) return s;
   s.peer = *p2p::PeerId::parse(id_line->substr(9));
-  auto listen = p.wait_stdout("[TORRENT] Listening on: /ip4/127.0.0.1/");
-  EXPECT_TRUE(listen) << p.text(Out::Stdout);
+  auto listen = p.wait_stdout(starts_with("[TORRENT] Listening on: /ip4/127.0.0.1/"));
+  EXPECT_TRUE(listen) << joined(p.stdout_lines());
   if (listen) s.address = *p2p::Multiaddr::parse(listen->substr(std::string_view("[TORRENT] Listening on: ").size()));
   return s;
 }
@@ -87,14 +102,13 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   // One address with white space around it and empty items: exactly one dial.
   const std::string bootstrap = "  " + node.address().to_string() + " ,,";
   const std::string dir = share.path().string();
-  ProgramProcess quillon(kProgram, {"--bootstrap", bootstrap, "--share-dir", dir, "--port", "0"});
-  ASSERT_TRUE(quillon.started());
+  ChildProgram quillon(kProgram, options({"--bootstrap", bootstrap, "--share-dir", dir, "--port", "0"}));
 
-  ASSERT_TRUE(quillon.wait_stdout("✓ Registered 4 file(s) in DHT"))
-      << quillon.text(Out::Stdout) << quillon.text(Out::Stderr);
+  ASSERT_TRUE(quillon.wait_stdout(starts_with("✓ Registered 4 file(s) in DHT")))
+      << joined(quillon.stdout_lines()) << joined(quillon.stderr_lines());
   const Started program = started_program(quillon);
 
-  const auto lines = quillon.lines(Out::Stdout);
+  const auto lines = quillon.stdout_lines();
   ASSERT_GE(lines.size(), 12u);
   const std::vector<std::string> head(lines.begin(), lines.begin() + 12);
   const std::vector<std::string> expected_head = {
@@ -112,8 +126,8 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
       "",
   };
   EXPECT_EQ(head, expected_head);
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "✓ Started Kademlia bootstrap!"), 1u);
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "✓ DHT bootstrapped!"), 1u);
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ Started Kademlia bootstrap!"), 1u);
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ DHT bootstrapped!"), 1u);
   EXPECT_EQ(node.inbound_connections_from(program.peer), 1u);
 
   const std::map<std::string, std::vector<std::uint8_t>> contents = {
@@ -126,8 +140,9 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   // Every file is in the DHT under its info hash, as its file-list entry.
   for (const auto& [name, bytes] : contents) {
     const std::string hash = hash_of(name, bytes.size());
-    ASSERT_TRUE(node.wait_kad([&](const p2p::kad::KadEvent&) { return node.kad().local_record(key_of(hash)).has_value(); }))
-        << name;
+    ASSERT_TRUE(node.wait_kad([&](const p2p::kad::KadEvent&) {
+      return node.kad().local_record(key_of(hash)).has_value();
+    })) << name;
     const auto value = node.get_record(key_of(hash));
     ASSERT_TRUE(value) << name;
     EXPECT_EQ(std::string(value->begin(), value->end()),
@@ -138,7 +153,8 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   auto list = node.request(program.peer, program.address, TorrentMessage::ListFiles{});
   ASSERT_TRUE(list && list->get_if<TorrentMessage::FileList>());
   std::set<std::tuple<std::string, std::string, std::uint64_t>> listed, expected_list;
-  for (const auto& f : list->get_if<TorrentMessage::FileList>()->files) listed.insert({f.info_hash, f.filename, f.size});
+  for (const auto& f : list->get_if<TorrentMessage::FileList>()->files)
+    listed.insert({f.info_hash, f.filename, f.size});
   for (const auto& [name, bytes] : contents) expected_list.insert({hash_of(name, bytes.size()), name, bytes.size()});
   EXPECT_EQ(listed, expected_list);
 
@@ -163,7 +179,8 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
       EXPECT_EQ(p.info_hash, hash);
       EXPECT_EQ(p.piece_index, i);
       const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(i * 65536);
-      const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), (i + 1) * 65536));
+      const auto end =
+          bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), (i + 1) * 65536));
       EXPECT_EQ(p.data, std::vector<std::uint8_t>(begin, end)) << name << " piece " << i;
       EXPECT_EQ(tessivar::piece_hash(p.data), m.pieces[i]);
     }
@@ -174,26 +191,18 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   // An unknown hash is logged and left unanswered.
   const std::string unknown(64, 'f');
   EXPECT_FALSE(node.request(program.peer, program.address, TorrentMessage::RequestMetadata{unknown}));
-  EXPECT_TRUE(quillon.wait_stdout("[TORRENT] 📥 Metadata requested for: ffffffffffffffff"));
+  EXPECT_TRUE(quillon.wait_stdout(starts_with("[TORRENT] 📥 Metadata requested for: ffffffffffffffff")));
 
   // A response sent as a request gets neither an answer nor a line: the
   // next request's line directly follows the previous one's.
-  const std::size_t requests_before = count_lines(quillon, Out::Stdout, "[TORRENT] 📥");
+  const std::size_t lines_before = quillon.stdout_lines().size();
   EXPECT_FALSE(node.request(program.peer, program.address, TorrentMessage::FileList{}));
-  EXPECT_FALSE(node.request(program.peer, program.address,
-                            TorrentMessage::PieceData{hash_of("small.txt", 5), 0, {1, 2}}));
+  EXPECT_FALSE(
+      node.request(program.peer, program.address, TorrentMessage::PieceData{hash_of("small.txt", 5), 0, {1, 2}}));
   ASSERT_TRUE(node.request(program.peer, program.address, TorrentMessage::ListFiles{}));
-  auto requests = [](const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.starts_with("[TORRENT] 📥")) out.push_back(l);
-    return out;
-  };
-  ASSERT_TRUE(quillon.wait_lines(
-      Out::Stdout, [&](const std::vector<std::string>& lines) { return requests(lines).size() > requests_before; }));
-  const auto after = requests(quillon.lines(Out::Stdout));
-  EXPECT_EQ(after.size(), requests_before + 1);
-  EXPECT_EQ(after.back(), "[TORRENT] 📥 File list requested");
+  std::size_t list_line = 0;
+  ASSERT_TRUE(quillon.wait_stdout(starts_with("[TORRENT] 📥"), ChildProgram::kBound, lines_before, &list_line));
+  EXPECT_EQ(quillon.stdout_lines().at(list_line), "[TORRENT] 📥 File list requested");
 
   // A peer connecting after the first routing update starts no bootstrap.
   {
@@ -201,16 +210,45 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
     ASSERT_TRUE(late.request(program.peer, program.address, TorrentMessage::ListFiles{}));
     EXPECT_EQ(late.inbound_connections_from(program.peer), 0u);
   }
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "✓ Started Kademlia bootstrap!"), 1u);
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "✓ Registered"), 1u);
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ Started Kademlia bootstrap!"), 1u);
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ Registered"), 1u);
 
   // The one-time listing, about 5 s after start.
   for (const auto& [name, bytes] : contents) {
-    const std::string line = fmt::format("[TORRENT] Sharing: {} (hash: {})", name, hash_of(name, bytes.size()).substr(0, 16));
-    EXPECT_TRUE(quillon.wait_line(Out::Stdout, [&](const std::string& l) { return l == line; })) << line;
+    const std::string line =
+        fmt::format("[TORRENT] Sharing: {} (hash: {})", name, hash_of(name, bytes.size()).substr(0, 16));
+    EXPECT_TRUE(quillon.wait_stdout([&](const std::string& l) { return l == line; })) << line;
   }
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "[TORRENT] Sharing: "), 4u);
-  EXPECT_EQ(quillon.text(Out::Stderr), "");
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "[TORRENT] Sharing: "), 4u);
+  EXPECT_EQ(joined(quillon.stderr_lines()), "");
+}
+
+// With the real bootstrap node in between: the server stores the records,
+// and a DHT client that knows only the bootstrap node finds them there.
+TEST(QuillonProgram, RegistersThroughTheRealBootstrapNode) {
+  ChildProgram server(CORVANE_SERVER_EXE, options({"--listen-addr", "127.0.0.1", "--port", "0"}));
+  auto server_id = server.wait_stdout(starts_with("Local peer id: "));
+  ASSERT_TRUE(server_id) << joined(server.stderr_lines());
+  auto server_listen = server.wait_stdout(starts_with("[SERVER] Listening on /ip4/127.0.0.1/udp/"));
+  ASSERT_TRUE(server_listen);
+  const std::string server_address = server_listen->substr(std::string_view("[SERVER] Listening on ").size());
+
+  ScratchDir share;
+  share.write_size("model.gguf", 70000);
+  ChildProgram quillon(kProgram, options({"--bootstrap", server_address, "--share-dir", share.path().string()}));
+  ASSERT_TRUE(quillon.wait_stdout(starts_with("✓ Registered 1 file(s) in DHT"))) << joined(quillon.stdout_lines());
+  ASSERT_TRUE(server.wait_stdout([](const std::string& l) { return l.find("request: PUT_VALUE") != l.npos; }))
+      << joined(server.stdout_lines());
+
+  quillon_test::TestNode client;
+  const auto server_peer = p2p::PeerId::parse(server_id->substr(std::string_view("Local peer id: ").size()));
+  ASSERT_TRUE(server_peer);
+  client.kad().add_address(*server_peer, *p2p::Multiaddr::parse(server_address));
+  const std::string hash = hash_of("model.gguf", 70000);
+  const auto value = client.get_record(key_of(hash));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(std::string(value->begin(), value->end()),
+            fmt::format(R"({{"info_hash":"{}","filename":"model.gguf","size":70000}})", hash));
 }
 
 // No files and no reachable bootstrap node: the server still starts, and
@@ -218,19 +256,19 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
 TEST(QuillonProgram, EmptyShareAndUnreachableBootstrap) {
   ScratchDir cwd;
   const std::string bootstrap = fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", closed_udp_port());
-  ProgramProcess quillon(kProgram, {"--bootstrap", bootstrap, "--share-dir", "", "--port", "0"}, cwd.path());
+  ChildProgram quillon(kProgram, options({"--bootstrap", bootstrap, "--share-dir", "", "--port", "0"}, cwd.path()));
   const Started program = started_program(quillon);
-  ASSERT_TRUE(quillon.wait_stdout("✅ Quillon started!"));
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "[TORRENT] Loaded"), 0u);
-  EXPECT_TRUE(quillon.wait_stdout("   Files available: 0"));
+  ASSERT_TRUE(quillon.wait_stdout(starts_with("✅ Quillon started!")));
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "[TORRENT] Loaded"), 0u);
+  EXPECT_TRUE(quillon.wait_stdout(starts_with("   Files available: 0")));
 
   quillon_test::TestNode client;
   auto list = client.request(program.peer, program.address, TorrentMessage::ListFiles{});
   ASSERT_TRUE(list && list->get_if<TorrentMessage::FileList>());
   EXPECT_TRUE(list->get_if<TorrentMessage::FileList>()->files.empty());
-  EXPECT_TRUE(quillon.wait_stdout("✓ Started Kademlia bootstrap!"));
-  EXPECT_TRUE(quillon.wait_stdout("✓ DHT bootstrapped!"));
-  EXPECT_TRUE(quillon.wait_stdout("✓ Registered 0 file(s) in DHT"));
+  EXPECT_TRUE(quillon.wait_stdout(starts_with("✓ Started Kademlia bootstrap!")));
+  EXPECT_TRUE(quillon.wait_stdout(starts_with("✓ DHT bootstrapped!")));
+  EXPECT_TRUE(quillon.wait_stdout(starts_with("✓ Registered 0 file(s) in DHT")));
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
@@ -266,16 +304,16 @@ TEST(QuillonProgram, StartUpFailuresEndWithStatusOne) {
     auto args = c.args(dir);
     args.push_back("--port");
     args.push_back("0");
-    ProgramProcess quillon(kProgram, args);
+    ChildProgram quillon(kProgram, options(args));
     EXPECT_EQ(quillon.wait_exit(), 1) << c.name;
-    const auto err = quillon.lines(Out::Stderr);
-    ASSERT_EQ(err.size(), 1u) << c.name << quillon.text(Out::Stderr);
+    const auto err = quillon.stderr_lines();
+    ASSERT_EQ(err.size(), 1u) << c.name << joined(quillon.stderr_lines());
     EXPECT_TRUE(err[0].starts_with(c.stderr_prefix)) << c.name << ": " << err[0];
-    const auto out = quillon.lines(Out::Stdout);
+    const auto out = quillon.stdout_lines();
     ASSERT_FALSE(out.empty()) << c.name;
     EXPECT_EQ(out[0], "=== Quillon File Server ===") << c.name;
-    EXPECT_EQ(count_lines(quillon, Out::Stdout, "Peer ID: "), c.peer_id_printed ? 1u : 0u) << c.name;
-    EXPECT_EQ(count_lines(quillon, Out::Stdout, "✅ Quillon started!"), 0u) << c.name;
+    EXPECT_EQ(count_lines(quillon.stdout_lines(), "Peer ID: "), c.peer_id_printed ? 1u : 0u) << c.name;
+    EXPECT_EQ(count_lines(quillon.stdout_lines(), "✅ Quillon started!"), 0u) << c.name;
   }
 }
 
@@ -288,14 +326,14 @@ TEST(QuillonProgram, PortInUseEndsStartUp) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ScratchDir dir;
-  ProgramProcess quillon(kProgram, {"--bootstrap", "", "--share-dir", dir.path().string(), "--port",
-                                    std::to_string(ntohs(a.sin_port))});
+  ChildProgram quillon(kProgram, options({"--bootstrap", "", "--share-dir", dir.path().string(), "--port",
+                                          std::to_string(ntohs(a.sin_port))}));
   EXPECT_EQ(quillon.wait_exit(), 1);
   ::close(fd);
-  const auto err = quillon.lines(Out::Stderr);
-  ASSERT_EQ(err.size(), 1u) << quillon.text(Out::Stderr);
+  const auto err = quillon.stderr_lines();
+  ASSERT_EQ(err.size(), 1u) << joined(quillon.stderr_lines());
   EXPECT_TRUE(err[0].starts_with("Error: ")) << err[0];
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "Peer ID: "), 1u);
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "Peer ID: "), 1u);
 }
 
 TEST(QuillonProgram, UnreadableFileEndsStartUpBeforeTheIdentity) {
@@ -303,27 +341,27 @@ TEST(QuillonProgram, UnreadableFileEndsStartUpBeforeTheIdentity) {
   ScratchDir dir;
   const auto path = dir.write_size("secret.bin", 10);
   ::chmod(path.c_str(), 0);
-  ProgramProcess quillon(kProgram, {"--bootstrap", "", "--share-dir", dir.path().string(), "--port", "0"});
+  ChildProgram quillon(kProgram, options({"--bootstrap", "", "--share-dir", dir.path().string(), "--port", "0"}));
   EXPECT_EQ(quillon.wait_exit(), 1);
-  const auto err = quillon.lines(Out::Stderr);
+  const auto err = quillon.stderr_lines();
   ASSERT_EQ(err.size(), 1u);
   EXPECT_TRUE(err[0].starts_with("Error: Os { code: 13, kind: PermissionDenied")) << err[0];
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "Peer ID: "), 0u);
-  EXPECT_EQ(count_lines(quillon, Out::Stdout, "[TORRENT] Loaded"), 0u);
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "Peer ID: "), 0u);
+  EXPECT_EQ(count_lines(quillon.stdout_lines(), "[TORRENT] Loaded"), 0u);
 }
 
 TEST(QuillonProgram, UsageErrorsAndHelpComeFromTheParser) {
   {
-    ProgramProcess quillon(kProgram, {"--port", "70000"});
+    ChildProgram quillon(kProgram, options({"--port", "70000"}));
     const auto status = quillon.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
-    EXPECT_EQ(count_lines(quillon, Out::Stdout, "=== Quillon File Server ==="), 0u);
+    EXPECT_EQ(count_lines(quillon.stdout_lines(), "=== Quillon File Server ==="), 0u);
   }
   {
-    ProgramProcess quillon(kProgram, {"--help"});
+    ChildProgram quillon(kProgram, options({"--help"}));
     EXPECT_EQ(quillon.wait_exit(), 0);
-    const std::string help = quillon.text(Out::Stdout);
+    const std::string help = joined(quillon.stdout_lines());
     for (const char* part : {"Quillon File Server - Serves files via P2P network", "--bootstrap", "BOOTSTRAP",
                              "--share-dir", "SHARE_DIR", "./shared", "--port", "PORT", "Listen port (0 = random)"}) {
       EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;

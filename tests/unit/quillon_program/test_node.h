@@ -5,10 +5,10 @@
 // "/torrent/1.0" client, run on its own thread. The test thread blocks on
 // its events with generous bounds.
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,8 +35,9 @@ class TestNode {
                                       [this](p2p::kad::KadEvent e) { push(kad_events_, std::move(e)); });
     std::vector<p2p::RequestResponseProtocol> protocols;
     protocols.push_back({"/torrent/1.0", p2p::ProtocolSupport::Full});
-    torrent_ = std::make_unique<quillon::Torrent>(*swarm_, std::move(protocols), p2p::RequestResponseConfig{},
-                                                  [this](quillon::TorrentEvent e) { push(torrent_events_, std::move(e)); });
+    torrent_ =
+        std::make_unique<quillon::Torrent>(*swarm_, std::move(protocols), p2p::RequestResponseConfig{},
+                                           [this](quillon::TorrentEvent e) { push(torrent_events_, std::move(e)); });
     auto listening = swarm_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     EXPECT_TRUE(listening);
     const auto addresses = swarm_->listen_addresses();
