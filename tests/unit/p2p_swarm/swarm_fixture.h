@@ -12,6 +12,7 @@
 
 #include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/memory_transport.h"
+#include "p2p/stream_io.h"
 #include "p2p/swarm/swarm.h"
 
 namespace swarmtest {
@@ -55,6 +56,43 @@ asio::awaitable<std::optional<T>> next_of(p2p::EventChannel<Event>& channel,
       co_return std::move(*e);
     }
   }
+}
+
+// Dials the connection manager must refuse at once, whatever its transport:
+// address shapes no transport dials, and addresses naming the node itself.
+// A refused dial reports no event.
+inline void expect_refused_at_once(p2p::Swarm& swarm, const p2p::EventChannel<p2p::SwarmEvent>& events) {
+  while (events.try_next()) {
+  }
+  const std::string refused[] = {
+      "/ip4/127.0.0.1/tcp/4001",
+      "/ip4/127.0.0.1/udp/4001",
+      "/dns4/localhost/udp/4001/quic-v1",
+  };
+  for (const auto& text : refused) {
+    auto r = swarm.dial(*p2p::Multiaddr::parse(text));
+    EXPECT_FALSE(r.has_value()) << text;
+    if (r) continue;
+    EXPECT_EQ(r.error().kind, p2p::DialErrorKind::UnsupportedAddress) << text;
+  }
+  const auto self = "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + swarm.local_peer_id().to_string();
+  auto r = swarm.dial(*p2p::Multiaddr::parse(self));
+  EXPECT_FALSE(r.has_value()) << self;
+  if (!r) {
+    EXPECT_EQ(r.error().kind, p2p::DialErrorKind::LocalPeerId);
+  }
+  EXPECT_FALSE(events.try_next().has_value()) << "a refused dial reports no event";
+}
+
+// Echoes everything until the peer closes its writing half; the stream stays
+// open (and keeps its connection busy) until then.
+inline p2p::StreamHandler echo_handler() {
+  return [](p2p::InboundStream in) -> asio::awaitable<void> {
+    auto bytes = co_await p2p::read_to_end(*in.stream, 1 << 16);
+    if (!bytes) co_return;
+    (void)co_await p2p::write_all(*in.stream, *bytes);
+    (void)co_await in.stream->close_write();
+  };
 }
 
 }  // namespace swarmtest

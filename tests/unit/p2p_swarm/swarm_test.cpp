@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::Direction;
 using p2p::Multiaddr;
+using swarmtest::echo_handler;
 using swarmtest::next_of;
 using swarmtest::Node;
 using testsupport::run_until_done;
@@ -23,16 +24,6 @@ Multiaddr addr(std::string_view text) { return *p2p::Multiaddr::parse(text); }
 // Built outside the co_await expression: g++ 12 rejects an initializer list
 // inside one ("array used as initializer").
 std::vector<Multiaddr> dial_hint(const Multiaddr& a) { return std::vector<Multiaddr>(1, a); }
-
-// Echoes everything until the peer closes its writing half.
-p2p::StreamHandler echo_handler() {
-  return [](p2p::InboundStream in) -> asio::awaitable<void> {
-    auto bytes = co_await p2p::read_to_end(*in.stream, 1 << 16);
-    if (!bytes) co_return;
-    (void)co_await p2p::write_all(*in.stream, *bytes);
-    (void)co_await in.stream->close_write();
-  };
-}
 
 asio::awaitable<std::string> echo_once(p2p::Stream& s, std::string_view text) {
   std::vector<std::uint8_t> out(text.begin(), text.end());
@@ -78,22 +69,7 @@ TEST(Swarm, AddressesThatCannotBeDialedAreRefusedAtOnce) {
   run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
     p2p::MemoryNetwork net;
     Node a(ex, net);
-    struct Case {
-      std::string address;
-      p2p::DialErrorKind kind;
-    };
-    const std::vector<Case> cases = {
-        {"/ip4/127.0.0.1/tcp/4001", p2p::DialErrorKind::UnsupportedAddress},
-        {"/dns4/localhost/udp/4001/quic-v1", p2p::DialErrorKind::UnsupportedAddress},
-        {"/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + a.keys.peer_id().to_string(), p2p::DialErrorKind::LocalPeerId},
-    };
-    for (const auto& c : cases) {
-      auto r = a.swarm.dial(addr(c.address));
-      EXPECT_FALSE(r.has_value()) << c.address;
-      if (r) continue;
-      EXPECT_EQ(r.error().kind, c.kind) << c.address;
-    }
-    EXPECT_FALSE(a.events.try_next().has_value()) << "a refused dial reports no event";
+    swarmtest::expect_refused_at_once(a.swarm, a.events);
     auto listen = a.swarm.listen_on(addr("/ip4/127.0.0.1/tcp/0"));
     CO_ASSERT(!(listen.has_value()));
     EXPECT_EQ(fmt::format("{}", listen.error()), "UnsupportedAddress(\"/ip4/127.0.0.1/tcp/0\")");

@@ -1,0 +1,354 @@
+// The connection manager and its protocols over the real QUIC transport on
+// loopback: connection events, dial failures, the idle time-out,
+// request-response limits, "na" for unknown protocols, ping and identify.
+
+#include <asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "../p2p_swarm/swarm_fixture.h"
+#include "p2p/stream_io.h"
+#include "support/co_assert.h"
+#include "support/quic_node.h"
+#include "support/run_until_done.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::JsonMessage;
+using p2p::Direction;
+using p2p::Multiaddr;
+using swarmtest::echo_handler;
+using swarmtest::next_of;
+using testsupport::JsonInbound;
+using testsupport::JsonReceived;
+using testsupport::QuicNode;
+using testsupport::QuicNodeConfig;
+using testsupport::run_until_done;
+
+Multiaddr addr(std::string_view text) { return *Multiaddr::parse(text); }
+std::vector<Multiaddr> hint(const Multiaddr& a) { return std::vector<Multiaddr>(1, a); }
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A loopback UDP port that nobody listens on (bound, then released).
+std::uint16_t unused_udp_port(asio::any_io_executor ex) {
+  asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+JsonMessage message_from(const QuicNode& node, std::string text) {
+  return JsonMessage::create(node.id().to_string(), std::move(text));
+}
+
+struct ConnectionCounts {
+  int established = 0;
+  int closed = 0;
+};
+
+// Takes every queued event and counts the connections opened and closed.
+ConnectionCounts drain_connection_events(const p2p::EventChannel<p2p::SwarmEvent>& events) {
+  ConnectionCounts n;
+  for (auto e = events.try_next(); e; e = events.try_next()) {
+    if (std::holds_alternative<p2p::ConnectionEstablished>(*e)) ++n.established;
+    if (std::holds_alternative<p2p::ConnectionClosed>(*e)) ++n.closed;
+  }
+  return n;
+}
+
+TEST(SwarmQuic, ListenDialAndDisconnectAreReportedOnBothSides) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNode a(ex), b(ex);
+    const Multiaddr a_addr = a.listen();
+    const Multiaddr b_addr = b.listen();
+    auto listening = co_await next_of<p2p::NewListenAddr>(a.events);
+    CO_ASSERT(listening);
+    EXPECT_EQ(listening->address, a_addr);
+    EXPECT_EQ(a_addr.to_string().rfind("/ip4/127.0.0.1/udp/", 0), 0u) << a_addr.to_string();
+    EXPECT_EQ(a_addr.to_string().find("/udp/0/"), std::string::npos) << "port 0 is resolved: " << a_addr.to_string();
+
+    const Multiaddr dialed = a_addr.with_peer_id(a.id());
+    CO_ASSERT(b.swarm.dial(dialed));
+    auto at_b = co_await next_of<p2p::ConnectionEstablished>(b.events);
+    auto at_a = co_await next_of<p2p::ConnectionEstablished>(a.events);
+    CO_ASSERT(at_b && at_a);
+    EXPECT_EQ(at_b->peer, a.id());
+    EXPECT_EQ(at_b->endpoint.direction, Direction::Outbound);
+    EXPECT_EQ(at_b->endpoint.address, dialed) << "outbound: the address we dialed";
+    EXPECT_EQ(at_a->peer, b.id());
+    EXPECT_EQ(at_a->endpoint.direction, Direction::Inbound);
+    EXPECT_EQ(at_a->endpoint.address, b_addr) << "inbound: the peer's address, its listening socket";
+    EXPECT_EQ(at_a->endpoint.local_address, a_addr);
+    EXPECT_EQ(at_a->num_established, 1u);
+    EXPECT_EQ(a.swarm.connected_peers(), std::vector<p2p::PeerId>{b.id()});
+
+    EXPECT_TRUE(b.swarm.disconnect(a.id()));
+    auto closed_b = co_await next_of<p2p::ConnectionClosed>(b.events);
+    auto closed_a = co_await next_of<p2p::ConnectionClosed>(a.events);
+    CO_ASSERT(closed_b && closed_a);
+    EXPECT_EQ(closed_b->peer, a.id());
+    EXPECT_FALSE(closed_b->cause.has_value()) << "we closed it on request";
+    EXPECT_EQ(closed_b->connection_id, at_b->connection_id);
+    EXPECT_EQ(closed_a->peer, b.id());
+    CO_ASSERT(closed_a->cause.has_value());
+    EXPECT_EQ(closed_a->cause->kind, p2p::ConnectionErrorKind::Io);
+    EXPECT_EQ(closed_a->num_established, 0u);
+    EXPECT_FALSE(a.swarm.is_connected(b.id()));
+  });
+}
+
+TEST(SwarmQuic, AddressesThatCannotBeDialedAreRefusedAtOnce) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNode a(ex);
+    a.listen();
+    swarmtest::expect_refused_at_once(a.swarm, a.events);
+    co_return;
+  });
+}
+
+TEST(SwarmQuic, DialsThatFailLaterAreOutgoingErrors) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNode a(ex), b(ex);
+    a.listen();
+    const Multiaddr b_addr = b.listen();
+    const auto stranger = p2p::Keypair::generate_ed25519().peer_id();
+    struct Case {
+      std::string name;
+      Multiaddr address;
+      std::optional<p2p::PeerId> peer;
+    };
+    const std::vector<Case> cases = {
+        {"nobody listening", addr(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", unused_udp_port(ex))), std::nullopt},
+        {"another peer answers", b_addr.with_peer_id(stranger), stranger},
+    };
+    for (const auto& c : cases) {
+      auto id = a.swarm.dial(c.address);
+      CO_ASSERT(id.has_value());
+      auto failed = co_await next_of<p2p::OutgoingConnectionError>(a.events);
+      CO_ASSERT(failed);
+      EXPECT_EQ(failed->connection_id, *id) << c.name;
+      EXPECT_EQ(failed->peer, c.peer) << c.name;
+      EXPECT_EQ(failed->error.kind, p2p::DialErrorKind::Transport) << c.name << ": " << failed->error.message;
+    }
+    EXPECT_FALSE(a.swarm.is_connected(b.id()));
+    auto stray = co_await next_of<p2p::ConnectionEstablished>(b.events, 300ms);
+    EXPECT_FALSE(stray.has_value()) << "a dial for another peer id establishes nothing";
+  });
+}
+
+TEST(SwarmQuic, IdleConnectionClosesWhileOneWithAnOpenStreamStays) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNodeConfig short_idle;
+    short_idle.swarm.idle_connection_timeout = 300ms;
+    // Only b has the short time-out, so b is the side that closes.
+    QuicNode a(ex), b(ex, short_idle), c(ex);
+    a.swarm.set_stream_handler("/hold/1.0.0", echo_handler());
+    const Multiaddr a_addr = a.listen();
+    const Multiaddr c_addr = c.listen();
+
+    auto held = co_await b.swarm.new_stream(a.id(), std::string("/hold/1.0.0"), hint(a_addr));
+    CO_ASSERT(held.has_value());
+    CO_ASSERT(b.swarm.dial(c_addr));
+
+    // By the time the quiet connection to c has been idle long enough to
+    // close, the one to a has been open longer, with its stream open.
+    std::optional<p2p::ConnectionClosed> closed;
+    while (!closed) {
+      auto e = co_await next_of<p2p::ConnectionClosed>(b.events);
+      CO_ASSERT(e);
+      EXPECT_EQ(e->peer, c.id()) << "only the idle connection closes";
+      if (e->peer == c.id()) closed = std::move(*e);
+    }
+    CO_ASSERT(closed->cause.has_value());
+    EXPECT_EQ(closed->cause->kind, p2p::ConnectionErrorKind::KeepAliveTimeout);
+    EXPECT_TRUE(b.swarm.is_connected(a.id()));
+    auto at_c = co_await next_of<p2p::ConnectionClosed>(c.events);
+    CO_ASSERT(at_c && at_c->cause);
+    EXPECT_EQ(at_c->cause->kind, p2p::ConnectionErrorKind::Io);
+
+    // The stream still works; once it ends, that connection goes idle too.
+    std::vector<std::uint8_t> out = {'h', 'i'};
+    CO_ASSERT(co_await p2p::write_all(**held, out));
+    CO_ASSERT(co_await (*held)->close_write());
+    auto back = co_await p2p::read_to_end(**held, 16);
+    CO_ASSERT(back.has_value());
+    EXPECT_EQ(*back, out);
+    held->reset();
+    auto later = co_await next_of<p2p::ConnectionClosed>(b.events);
+    CO_ASSERT(later && later->cause);
+    EXPECT_EQ(later->peer, a.id());
+    EXPECT_EQ(later->cause->kind, p2p::ConnectionErrorKind::KeepAliveTimeout);
+  });
+}
+
+TEST(SwarmQuic, JsonRequestAndResponseTravelWithTheirIds) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNode a(ex), b(ex);
+    const Multiaddr b_addr = b.listen();
+    const auto id = a.json.send_request(b.id(), message_from(a, "{\"command\":\"GET_CAPABILITIES\"}"), hint(b_addr));
+
+    auto in = co_await next_of<JsonInbound>(b.json_events);
+    CO_ASSERT(in);
+    EXPECT_EQ(in->peer, a.id());
+    EXPECT_EQ(in->request.from, a.id().to_string());
+    EXPECT_EQ(in->request.message, "{\"command\":\"GET_CAPABILITIES\"}");
+    EXPECT_TRUE(b.json.send_response(std::move(in->channel), message_from(b, "{\"status\":\"success\"}")).has_value());
+
+    auto got = co_await next_of<JsonReceived>(a.json_events);
+    CO_ASSERT(got);
+    EXPECT_EQ(got->request_id, id);
+    EXPECT_EQ(got->peer, b.id());
+    EXPECT_EQ(got->response.from, b.id().to_string());
+    EXPECT_EQ(got->response.message, "{\"status\":\"success\"}");
+    auto sent = co_await next_of<p2p::ResponseSent>(b.json_events);
+    CO_ASSERT(sent);
+    EXPECT_EQ(sent->request_id, in->request_id);
+  });
+}
+
+TEST(SwarmQuic, RequestsBeyondTheConcurrentStreamLimitAreRefused) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNodeConfig bounded;
+    bounded.json.max_concurrent_streams = 2;
+    QuicNode a(ex), b(ex, bounded);
+    const Multiaddr b_addr = b.listen();
+    // Connected first, so that the three requests race on one connection.
+    CO_ASSERT(a.swarm.dial(b_addr));
+    CO_ASSERT(co_await next_of<p2p::ConnectionEstablished>(a.events));
+    for (int i = 0; i < 3; ++i) a.json.send_request(b.id(), message_from(a, std::to_string(i)));
+
+    std::vector<JsonInbound> held;
+    for (int i = 0; i < 2; ++i) {
+      auto in = co_await next_of<JsonInbound>(b.json_events);
+      CO_ASSERT(in);
+      held.push_back(std::move(*in));
+    }
+    auto refused = co_await next_of<p2p::OutboundRequestFailed>(a.json_events);
+    CO_ASSERT(refused);
+    EXPECT_NE(refused->error.kind, p2p::OutboundFailureKind::Timeout) << "refused at once, not timed out";
+    auto more = co_await next_of<JsonInbound>(b.json_events, 300ms);
+    EXPECT_FALSE(more.has_value()) << "a third request must not reach the program";
+    for (auto& in : held) {
+      EXPECT_TRUE(b.json.send_response(std::move(in.channel), message_from(b, "ok:" + in.request.message)).has_value());
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto got = co_await next_of<JsonReceived>(a.json_events);
+      CO_ASSERT(got);
+      EXPECT_NE(got->request_id, refused->request_id);
+      EXPECT_EQ(got->response.message.rfind("ok:", 0), 0u);
+    }
+    // Room again once the two are answered.
+    a.json.send_request(b.id(), message_from(a, "3"));
+    auto fourth = co_await next_of<JsonInbound>(b.json_events);
+    CO_ASSERT(fourth);
+    EXPECT_EQ(fourth->request.message, "3");
+  });
+}
+
+TEST(SwarmQuic, RequestTimeOutOnEitherSide) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNodeConfig short_timeout;
+    short_timeout.json.request_timeout = 300ms;
+
+    // The answering side's time-out: the program's answer comes too late.
+    {
+      QuicNode a(ex), b(ex, short_timeout);
+      a.json.send_request(b.id(), message_from(a, "slow?"), hint(b.listen()));
+      auto in = co_await next_of<JsonInbound>(b.json_events);
+      CO_ASSERT(in);
+      auto timed_out = co_await next_of<p2p::InboundRequestFailed>(b.json_events);
+      CO_ASSERT(timed_out);
+      EXPECT_EQ(timed_out->error.kind, p2p::InboundFailureKind::Timeout);
+      auto late = b.json.send_response(std::move(in->channel), message_from(b, "too late"));
+      CO_ASSERT(!late.has_value());
+      EXPECT_EQ(late.error().message, "too late") << "the response is handed back";
+      auto failed = co_await next_of<p2p::OutboundRequestFailed>(a.json_events);
+      CO_ASSERT(failed);
+      EXPECT_TRUE(a.swarm.is_connected(b.id()));
+    }
+    // The asking side's time-out: nobody answers in time.
+    {
+      QuicNode a(ex, short_timeout), b(ex);
+      const auto id = a.json.send_request(b.id(), message_from(a, "anyone?"), hint(b.listen()));
+      auto in = co_await next_of<JsonInbound>(b.json_events);
+      CO_ASSERT(in);
+      auto failed = co_await next_of<p2p::OutboundRequestFailed>(a.json_events);
+      CO_ASSERT(failed);
+      EXPECT_EQ(failed->request_id, id);
+      EXPECT_EQ(failed->error.kind, p2p::OutboundFailureKind::Timeout);
+    }
+  });
+}
+
+TEST(SwarmQuic, UnsupportedProtocolGetsNaAndTheConnectionStaysUsable) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNodeConfig client_only;
+    client_only.json_support = p2p::ProtocolSupport::Outbound;
+    QuicNode a(ex), b(ex, client_only);
+    const Multiaddr b_addr = b.listen();
+
+    a.json.send_request(b.id(), message_from(a, "hello?"), hint(b_addr));
+    auto failed = co_await next_of<p2p::OutboundRequestFailed>(a.json_events);
+    CO_ASSERT(failed);
+    EXPECT_EQ(failed->error.kind, p2p::OutboundFailureKind::UnsupportedProtocols);
+    auto raw = co_await a.swarm.new_stream(b.id(), std::string("/nope/1.0.0"));
+    CO_ASSERT(!raw.has_value());
+    EXPECT_EQ(raw.error().kind, p2p::StreamOpenError::Kind::ProtocolNotSupported);
+
+    // The same connection carries the other direction's request.
+    b.json.send_request(a.id(), message_from(b, "and you?"));
+    auto in = co_await next_of<JsonInbound>(a.json_events);
+    CO_ASSERT(in);
+    EXPECT_TRUE(a.json.send_response(std::move(in->channel), message_from(a, "yes")).has_value());
+    auto got = co_await next_of<JsonReceived>(b.json_events);
+    CO_ASSERT(got);
+    EXPECT_EQ(got->response.message, "yes");
+
+    for (const auto* events : {&a.events, &b.events}) {
+      const auto seen = drain_connection_events(*events);
+      EXPECT_EQ(seen.established, 1) << "one connection served everything";
+      EXPECT_EQ(seen.closed, 0);
+    }
+  });
+}
+
+TEST(SwarmQuic, PingAndIdentifyBetweenTwoNodes) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNodeConfig config_a, config_b;
+    config_a.protocol_version = "tessivar/test/0";
+    config_b.protocol_version = "corvane-bootstrap/1.0.0";
+    QuicNode a(ex, config_a), b(ex, config_b);
+    const Multiaddr a_addr = a.listen();
+    const Multiaddr b_addr = b.listen();
+    CO_ASSERT(b.swarm.dial(a_addr));
+
+    auto at_b = co_await next_of<p2p::IdentifyReceived>(b.id_events);
+    auto at_a = co_await next_of<p2p::IdentifyReceived>(a.id_events);
+    CO_ASSERT(at_b && at_a);
+    EXPECT_EQ(at_b->peer, a.id());
+    EXPECT_EQ(at_b->info.protocol_version, "tessivar/test/0");
+    EXPECT_EQ(at_b->info.agent_version, "corvane-test-agent/1.0");
+    EXPECT_EQ(at_b->info.public_key, a.keys.public_key());
+    EXPECT_EQ(at_b->info.listen_addrs, std::vector<Multiaddr>{a_addr});
+    EXPECT_EQ(at_b->info.observed_addr, b_addr);
+    EXPECT_TRUE(contains(at_b->info.protocols, p2p::kIdentifyProtocol));
+    EXPECT_TRUE(contains(at_b->info.protocols, p2p::kIdentifyPushProtocol));
+    EXPECT_TRUE(contains(at_b->info.protocols, p2p::kPingProtocol));
+    EXPECT_TRUE(contains(at_b->info.protocols, testsupport::kJsonProtocol));
+    EXPECT_EQ(at_a->peer, b.id());
+    EXPECT_EQ(at_a->info.protocol_version, "corvane-bootstrap/1.0.0");
+    EXPECT_EQ(at_a->info.listen_addrs, std::vector<Multiaddr>{b_addr});
+    EXPECT_EQ(at_a->info.observed_addr, a_addr);
+
+    auto ping_at_a = co_await next_of<p2p::PingEvent>(a.ping_events);
+    auto ping_at_b = co_await next_of<p2p::PingEvent>(b.ping_events);
+    CO_ASSERT(ping_at_a && ping_at_b);
+    EXPECT_EQ(ping_at_a->peer, b.id());
+    EXPECT_EQ(ping_at_b->peer, a.id());
+    EXPECT_TRUE(ping_at_a->result.has_value()) << fmt::format("{}", ping_at_a->result.error());
+    EXPECT_TRUE(ping_at_b->result.has_value()) << fmt::format("{}", ping_at_b->result.error());
+  });
+}
+
+}  // namespace
