@@ -1,7 +1,10 @@
 #include "p2p/identify/identify.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <mutex>
+#include <unordered_map>
 
 #include "p2p/length_prefixed.h"
 #include "p2p/swarm/stream_deadline.h"
@@ -9,11 +12,20 @@
 namespace p2p {
 
 struct Identify::State {
+  // A connected peer. Entries live while the peer has a connection, so the
+  // table is bounded by the swarm's connections.
+  struct Peer {
+    Multiaddr remote_address;  // of its latest connection; how we see it
+    std::optional<IdentifyInfo> info;
+  };
+
   State(Host& h, IdentifyConfig c, EventSink<IdentifyEvent> e) : host(h), config(std::move(c)), events(std::move(e)) {}
 
   Host& host;
   IdentifyConfig config;
   EventSink<IdentifyEvent> events;
+  mutable std::mutex mutex;
+  std::unordered_map<PeerId, Peer> peers;
 
   void emit(IdentifyEvent e) {
     if (events) events(std::move(e));
@@ -35,18 +47,47 @@ struct Identify::State {
     emit(IdentifyError{peer, std::move(message)});
   }
 
-  // Reads one identify message and checks that it describes `peer`.
-  asio::awaitable<std::expected<IdentifyInfo, std::string>> read_info(Stream& stream, const PeerId& peer) {
+  // Reads one identify message, whole or an update, and checks that any key
+  // it carries is the one the connection's handshake proved.
+  asio::awaitable<std::expected<IdentifyUpdate, std::string>> read_update(Stream& stream, const PeerId& peer) {
     auto message = co_await read_length_prefixed(stream, kMaxIdentifyMessageBytes);
     if (!message) co_return std::unexpected(fmt::format("{}", message.error()));
     if (!*message) co_return std::unexpected(std::string("the stream ended without a message"));
-    auto info = decode_identify(**message);
-    if (!info) co_return std::unexpected(info.error());
-    // The key must be the one the connection's handshake proved.
-    if (PeerId::from_public_key(info->public_key) != peer) {
+    auto update = decode_identify_update(**message);
+    if (!update) co_return std::unexpected(update.error());
+    if (update->public_key && PeerId::from_public_key(*update->public_key) != peer) {
       co_return std::unexpected(std::string("the identify public key does not match the peer id"));
     }
-    co_return std::move(*info);
+    co_return std::move(*update);
+  }
+
+  // Writes our information for a peer we see on `observed` and closes our
+  // half; resets the stream when that fails.
+  asio::awaitable<std::expected<void, std::string>> write_info(Stream& stream, const Multiaddr& observed) {
+    const auto bytes = encode_identify(local_info(observed));
+    auto written = co_await write_length_prefixed(stream, bytes);
+    if (written) written = co_await stream.close_write();
+    if (!written) {
+      stream.reset();
+      co_return std::unexpected(fmt::format("{}", written.error()));
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+  // Merges `update` into what we know of `peer`; the result, or nothing when
+  // there is no whole picture to merge into (the peer has gone, or an update
+  // without a key came before its first answer).
+  std::optional<IdentifyInfo> learn(const PeerId& peer, IdentifyUpdate update) {
+    std::lock_guard lock(mutex);
+    auto it = peers.find(peer);
+    if (it == peers.end()) return std::nullopt;
+    auto& known = it->second.info;
+    if (!known) {
+      if (!update.public_key) return std::nullopt;
+      known.emplace();
+    }
+    apply_update(*known, std::move(update));
+    return *known;
   }
 
   static asio::awaitable<void> ask(std::shared_ptr<State> self, PeerId peer) {
@@ -59,36 +100,56 @@ struct Identify::State {
     StreamDeadline deadline(co_await asio::this_coro::executor, stream, self->config.timeout);
     // We send nothing on this stream.
     (void)co_await stream.close_write();
-    auto info = co_await self->read_info(stream, peer);
-    if (!info) {
-      self->fail(peer, deadline.expired() ? std::string("timed out") : info.error());
+    auto update = co_await self->read_update(stream, peer);
+    if (update && !update->public_key) update = std::unexpected(std::string("identify message without a public key"));
+    if (!update) {
+      self->fail(peer, deadline.expired() ? std::string("timed out") : update.error());
       stream.reset();
       co_return;
     }
-    self->emit(IdentifyReceived{peer, std::move(*info)});
+    IdentifyInfo info;
+    apply_update(info, *update);
+    {
+      std::lock_guard lock(self->mutex);
+      if (auto it = self->peers.find(peer); it != self->peers.end()) it->second.info = info;
+    }
+    self->emit(IdentifyReceived{peer, std::move(info)});
   }
 
   static asio::awaitable<void> answer(std::shared_ptr<State> self, InboundStream in) {
     StreamDeadline deadline(co_await asio::this_coro::executor, *in.stream, self->config.timeout);
-    const auto bytes = encode_identify(self->local_info(in.remote_address));
-    auto written = co_await write_length_prefixed(*in.stream, bytes);
-    if (!written) {
-      in.stream->reset();
+    auto sent = co_await self->write_info(*in.stream, in.remote_address);
+    if (sent) self->emit(IdentifySent{in.peer});
+  }
+
+  static asio::awaitable<void> push(std::shared_ptr<State> self, PeerId peer, Multiaddr observed) {
+    // A push never dials: a peer that has gone learns our addresses anew.
+    if (!self->host.is_connected(peer)) co_return;
+    auto opened = co_await self->host.new_stream(peer, std::string(kIdentifyPushProtocol));
+    if (!opened) {
+      self->fail(peer, "push: " + opened.error().message);
       co_return;
     }
-    auto closed = co_await in.stream->close_write();
-    if (!closed) {
-      in.stream->reset();
+    StreamDeadline deadline(co_await asio::this_coro::executor, **opened, self->config.timeout);
+    auto sent = co_await self->write_info(**opened, observed);
+    if (!sent) {
+      self->fail(peer, "push: " + (deadline.expired() ? std::string("timed out") : sent.error()));
       co_return;
     }
-    self->emit(IdentifySent{in.peer});
+    self->emit(IdentifyPushed{peer});
   }
 
   static asio::awaitable<void> receive_push(std::shared_ptr<State> self, InboundStream in) {
     StreamDeadline deadline(co_await asio::this_coro::executor, *in.stream, self->config.timeout);
-    auto info = co_await self->read_info(*in.stream, in.peer);
+    auto update = co_await self->read_update(*in.stream, in.peer);
+    if (!update) {
+      self->fail(in.peer, deadline.expired() ? std::string("timed out") : update.error());
+      in.stream->reset();
+      co_return;
+    }
+    auto info = self->learn(in.peer, std::move(*update));
     if (!info) {
-      self->fail(in.peer, deadline.expired() ? std::string("timed out") : info.error());
+      self->fail(in.peer, "a push without a public key came before the peer's identify answer");
       in.stream->reset();
       co_return;
     }
@@ -109,8 +170,41 @@ Identify::~Identify() { state_->host.remove_connection_observer(this); }
 
 IdentifyInfo Identify::local_info(const Multiaddr& observed) const { return state_->local_info(observed); }
 
-void Identify::on_connection_established(const PeerId& peer, const Multiaddr&, Direction) {
+std::optional<IdentifyInfo> Identify::peer_info(const PeerId& peer) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->peers.find(peer);
+  if (it == state_->peers.end()) return std::nullopt;
+  return it->second.info;
+}
+
+void Identify::on_connection_established(const PeerId& peer, const Multiaddr& remote_address, Direction) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->peers[peer].remote_address = remote_address;
+  }
   asio::co_spawn(state_->host.executor(), State::ask(state_, peer), asio::detached);
+}
+
+void Identify::on_connection_closed(const PeerId& peer, const Multiaddr&, std::size_t remaining) {
+  if (remaining > 0) return;
+  std::lock_guard lock(state_->mutex);
+  state_->peers.erase(peer);
+}
+
+void Identify::on_listen_addresses_changed() {
+  std::vector<std::pair<PeerId, Multiaddr>> targets;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [peer, known] : state_->peers) {
+      if (!known.info) continue;
+      const auto& protocols = known.info->protocols;
+      if (std::find(protocols.begin(), protocols.end(), kIdentifyPushProtocol) == protocols.end()) continue;
+      targets.emplace_back(peer, known.remote_address);
+    }
+  }
+  for (auto& [peer, observed] : targets) {
+    asio::co_spawn(state_->host.executor(), State::push(state_, std::move(peer), std::move(observed)), asio::detached);
+  }
 }
 
 }  // namespace p2p

@@ -6,7 +6,17 @@
 
 namespace p2p {
 
-std::expected<IdentifyInfo, std::string> decode_identify(std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::optional<Multiaddr> parse_address(const std::string& bytes) {
+  auto addr = Multiaddr::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!addr) return std::nullopt;
+  return std::move(*addr);
+}
+
+}  // namespace
+
+std::expected<IdentifyUpdate, std::string> decode_identify_update(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxIdentifyMessageBytes) {
     return std::unexpected(fmt::format("identify message of {} bytes exceeds the limit of {}", bytes.size(),
                                        kMaxIdentifyMessageBytes));
@@ -15,25 +25,41 @@ std::expected<IdentifyInfo, std::string> decode_identify(std::span<const std::ui
   if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return std::unexpected(std::string("malformed identify message"));
   }
-  if (!msg.has_publickey()) return std::unexpected(std::string("identify message without a public key"));
-  const auto& key_bytes = msg.publickey();
-  auto key = PublicKey::decode(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()));
-  if (!key) return std::unexpected("invalid public key in identify message: " + key.error());
+  IdentifyUpdate update;
+  if (msg.has_publickey()) {
+    const auto& key_bytes = msg.publickey();
+    auto key = PublicKey::decode(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()));
+    if (!key) return std::unexpected("invalid public key in identify message: " + key.error());
+    update.public_key = std::move(*key);
+  }
+  if (msg.has_protocolversion()) update.protocol_version = msg.protocolversion();
+  if (msg.has_agentversion()) update.agent_version = msg.agentversion();
+  if (msg.listenaddrs_size() > 0) {
+    auto& addrs = update.listen_addrs.emplace();
+    for (const auto& a : msg.listenaddrs()) {
+      if (auto addr = parse_address(a)) addrs.push_back(std::move(*addr));
+    }
+  }
+  if (msg.protocols_size() > 0) update.protocols.emplace(msg.protocols().begin(), msg.protocols().end());
+  if (msg.has_observedaddr()) update.observed_addr = parse_address(msg.observedaddr());
+  return update;
+}
 
+void apply_update(IdentifyInfo& info, IdentifyUpdate update) {
+  if (update.public_key) info.public_key = std::move(*update.public_key);
+  if (update.protocol_version) info.protocol_version = std::move(*update.protocol_version);
+  if (update.agent_version) info.agent_version = std::move(*update.agent_version);
+  if (update.listen_addrs) info.listen_addrs = std::move(*update.listen_addrs);
+  if (update.protocols) info.protocols = std::move(*update.protocols);
+  if (update.observed_addr) info.observed_addr = std::move(update.observed_addr);
+}
+
+std::expected<IdentifyInfo, std::string> decode_identify(std::span<const std::uint8_t> bytes) {
+  auto update = decode_identify_update(bytes);
+  if (!update) return std::unexpected(update.error());
+  if (!update->public_key) return std::unexpected(std::string("identify message without a public key"));
   IdentifyInfo info;
-  info.public_key = std::move(*key);
-  info.protocol_version = msg.protocolversion();
-  info.agent_version = msg.agentversion();
-  for (const auto& a : msg.listenaddrs()) {
-    auto addr = Multiaddr::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()));
-    if (addr) info.listen_addrs.push_back(std::move(*addr));
-  }
-  info.protocols.assign(msg.protocols().begin(), msg.protocols().end());
-  if (msg.has_observedaddr()) {
-    const auto& o = msg.observedaddr();
-    auto addr = Multiaddr::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(o.data()), o.size()));
-    if (addr) info.observed_addr = std::move(*addr);
-  }
+  apply_update(info, std::move(*update));
   return info;
 }
 

@@ -46,6 +46,9 @@ class ConnectionObserver {
                                          Direction direction) = 0;
   // `remaining` is the number of connections to the peer still open.
   virtual void on_connection_closed(const PeerId& peer, const Multiaddr& remote_address, std::size_t remaining) = 0;
+  // Our listen addresses changed. Called on the thread that asked to listen;
+  // implementations must not block or suspend.
+  virtual void on_listen_addresses_changed() {}
 };
 
 struct StreamOpenError {

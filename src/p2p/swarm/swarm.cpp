@@ -448,6 +448,7 @@ std::expected<ListenerId, ListenError> Swarm::listen_on(const Multiaddr& address
     start_accepting = !std::exchange(c.accepting, true);
   }
   for (const auto& a : *r) c.emit(NewListenAddr{id, a});
+  for (auto* o : c.observers_snapshot()) o->on_listen_addresses_changed();
   if (start_accepting) asio::co_spawn(c.strand, c.accept_connections(), log_task_failure);
   return id;
 }
@@ -512,6 +513,8 @@ void Swarm::close() {
   }
   for (auto& e : entries) e->connection->close(0, "shutting down");
   c.transport->close();
+  // Observers are not told: every connection closes with the addresses, so
+  // there is no peer left to tell of them.
   for (auto& [id, a] : expired) c.emit(ExpiredListenAddr{id, a});
 }
 

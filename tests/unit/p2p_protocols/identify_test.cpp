@@ -4,6 +4,7 @@
 
 #include "../p2p_swarm/swarm_fixture.h"
 #include "p2p/encoding/varint.h"
+#include "p2p/identify/identify.pb.h"
 #include "p2p/length_prefixed.h"
 #include "p2p/stream_io.h"
 #include "support/co_assert.h"
@@ -102,6 +103,60 @@ TEST(Identify, OversizedAnswerIsRefusedBeforeItIsRead) {
     CO_ASSERT(error.has_value());
     EXPECT_NE(error->message.find("exceeds the limit"), std::string::npos) << error->message;
     EXPECT_TRUE(a.swarm.is_connected(big.keys.peer_id()));
+  });
+}
+
+// Sends one raw push message from `from` to `to` on a fresh stream.
+asio::awaitable<bool> push_raw(IdentifyNode& from, const p2p::PeerId& to, p2p::identify::pb::Identify msg) {
+  auto s = co_await from.swarm.new_stream(to, std::string(p2p::kIdentifyPushProtocol));
+  if (!s) co_return false;
+  const auto text = msg.SerializeAsString();
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  auto written = co_await p2p::write_length_prefixed(**s, bytes);
+  if (written) written = co_await (*s)->close_write();
+  co_return written.has_value();
+}
+
+TEST(Identify, PushedUpdatesMergeIntoWhatWeKnow) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    IdentifyNode a(ex, net, "listener/1"), b(ex, net, "pusher/1");
+    CO_ASSERT(b.swarm.dial(a.listen()));
+    auto first = co_await next_of<p2p::IdentifyReceived>(a.id_events);
+    CO_ASSERT(first.has_value());
+    CO_ASSERT(first->peer == b.keys.peer_id());
+
+    // An update without a key, as js-libp2p pushes it: what it leaves out stays.
+    const auto moved_to = *p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/7001/quic-v1");
+    p2p::identify::pb::Identify partial;
+    partial.set_agentversion("pusher-agent/2");
+    const auto moved_bytes = moved_to.to_bytes();
+    partial.add_listenaddrs(std::string(moved_bytes.begin(), moved_bytes.end()));
+    const bool partial_sent = co_await push_raw(b, a.keys.peer_id(), partial);
+    CO_ASSERT(partial_sent);
+    auto merged = co_await next_of<p2p::IdentifyReceived>(a.id_events);
+    CO_ASSERT(merged.has_value());
+    EXPECT_EQ(merged->peer, b.keys.peer_id());
+    EXPECT_EQ(merged->info.agent_version, "pusher-agent/2");
+    EXPECT_EQ(merged->info.listen_addrs, std::vector<p2p::Multiaddr>{moved_to});
+    EXPECT_EQ(merged->info.protocol_version, "pusher/1");
+    EXPECT_EQ(merged->info.protocols, first->info.protocols);
+    EXPECT_EQ(merged->info.public_key, b.keys.public_key());
+    auto known = a.identify.peer_info(b.keys.peer_id());
+    CO_ASSERT(known.has_value());
+    EXPECT_EQ(known->agent_version, "pusher-agent/2");
+
+    // An update that names another key is refused and changes nothing.
+    p2p::identify::pb::Identify forged;
+    const auto impostor = p2p::Keypair::generate_ed25519().public_key().encode();
+    forged.set_publickey(std::string(impostor.begin(), impostor.end()));
+    forged.set_agentversion("forged/1");
+    const bool forged_sent = co_await push_raw(b, a.keys.peer_id(), forged);
+    CO_ASSERT(forged_sent);
+    auto refused = co_await next_of<p2p::IdentifyError>(a.id_events);
+    CO_ASSERT(refused.has_value());
+    EXPECT_NE(refused->message.find("does not match"), std::string::npos) << refused->message;
+    EXPECT_EQ(a.identify.peer_info(b.keys.peer_id())->agent_version, "pusher-agent/2");
   });
 }
 

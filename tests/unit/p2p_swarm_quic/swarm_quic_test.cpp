@@ -351,4 +351,32 @@ TEST(SwarmQuic, PingAndIdentifyBetweenTwoNodes) {
   });
 }
 
+
+TEST(SwarmQuic, NewListenAddressIsPushedToConnectedPeers) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNode a(ex), b(ex);
+    const Multiaddr first = a.listen();
+    CO_ASSERT(b.swarm.dial(first));
+    // Each side pushes only to a peer whose answer listed the push protocol.
+    CO_ASSERT(co_await next_of<p2p::IdentifyReceived>(a.id_events));
+    auto initial = co_await next_of<p2p::IdentifyReceived>(b.id_events);
+    CO_ASSERT(initial);
+    EXPECT_EQ(initial->info.listen_addrs, std::vector<Multiaddr>{first});
+
+    const Multiaddr second = a.listen("127.0.0.2");
+    auto pushed = co_await next_of<p2p::IdentifyPushed>(a.id_events);
+    CO_ASSERT(pushed);
+    EXPECT_EQ(pushed->peer, b.id());
+    auto update = co_await next_of<p2p::IdentifyReceived>(b.id_events);
+    CO_ASSERT(update);
+    EXPECT_EQ(update->peer, a.id());
+    const std::vector<Multiaddr> both = {first, second};
+    EXPECT_EQ(update->info.listen_addrs, both);
+    EXPECT_EQ(update->info.protocol_version, initial->info.protocol_version);
+    auto known = b.identify.peer_info(a.id());
+    CO_ASSERT(known);
+    EXPECT_EQ(known->listen_addrs, both);
+  });
+}
+
 }  // namespace
