@@ -169,8 +169,10 @@ TEST(SwarmQuic, IdleConnectionClosesWhileOneWithAnOpenStreamStays) {
 
     // The stream still works; once it ends, that connection goes idle too.
     std::vector<std::uint8_t> out = {'h', 'i'};
-    CO_ASSERT(co_await p2p::write_all(**held, out));
-    CO_ASSERT(co_await (*held)->close_write());
+    auto written = co_await p2p::write_all(**held, out);
+    CO_ASSERT(written);
+    auto closed_write = co_await (*held)->close_write();
+    CO_ASSERT(closed_write);
     auto back = co_await p2p::read_to_end(**held, 16);
     CO_ASSERT(back.has_value());
     EXPECT_EQ(*back, out);
@@ -215,7 +217,8 @@ TEST(SwarmQuic, RequestsBeyondTheConcurrentStreamLimitAreRefused) {
     const Multiaddr b_addr = b.listen();
     // Connected first, so that the three requests race on one connection.
     CO_ASSERT(a.swarm.dial(b_addr));
-    CO_ASSERT(co_await next_of<p2p::ConnectionEstablished>(a.events));
+    auto connected = co_await next_of<p2p::ConnectionEstablished>(a.events);
+    CO_ASSERT(connected);
     for (int i = 0; i < 3; ++i) a.json.send_request(b.id(), message_from(a, std::to_string(i)));
 
     std::vector<JsonInbound> held;
@@ -358,7 +361,8 @@ TEST(SwarmQuic, NewListenAddressIsPushedToConnectedPeers) {
     const Multiaddr first = a.listen();
     CO_ASSERT(b.swarm.dial(first));
     // Each side pushes only to a peer whose answer listed the push protocol.
-    CO_ASSERT(co_await next_of<p2p::IdentifyReceived>(a.id_events));
+    auto b_known = co_await next_of<p2p::IdentifyReceived>(a.id_events);
+    CO_ASSERT(b_known);
     auto initial = co_await next_of<p2p::IdentifyReceived>(b.id_events);
     CO_ASSERT(initial);
     EXPECT_EQ(initial->info.listen_addrs, std::vector<Multiaddr>{first});
