@@ -1,0 +1,306 @@
+#include "tessivar/command_execution.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "ai_inference_async.h"
+#include "console_line.h"
+#include "log_text.h"
+#include "tessivar/command_text.h"
+#include "tessivar/console_block.h"
+#include "tessivar/torrent_log_text.h"
+#include "unicode_trim.h"
+
+namespace tessivar {
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::Command;
+using corvane::CommandResponse;
+using corvane::JsonMap;
+using corvane::JsonValue;
+using corvane::log_text;
+using corvane::print_error_line;
+using corvane::print_line;
+
+// The fragment's simulated figures.
+constexpr std::uint64_t kFragmentTokenCap = 50;
+constexpr double kFragmentBaseMs = 50.0;
+constexpr double kFragmentMsPerByte = 0.1;
+constexpr std::size_t kPreviewBytes = 50;
+
+// Parameters read by kind; a value of another kind counts as absent.
+std::optional<std::string> text_param(const JsonMap& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_param(const JsonMap& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || !it->second.is_number_unsigned()) return std::nullopt;
+  return it->second.get<std::uint64_t>();
+}
+
+// A 32-bit field takes the low 32 bits; validation has kept such values small.
+std::optional<std::uint32_t> u32_param(const JsonMap& params, const char* key) {
+  const auto value = unsigned_param(params, key);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<double> number_param(const JsonMap& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || !it->second.is_number()) return std::nullopt;
+  return it->second.get<double>();
+}
+
+std::string shown(const fs::path& path) { return log_text(path.native()); }
+
+// The counters of one "EXECUTE_TASK": raised when it starts, settled once
+// when it finishes.
+class TaskCounters {
+ public:
+  explicit TaskCounters(ShardNodeState& state) : state_(state) {
+    ++state_.active_requests;
+    ++state_.total_requests;
+    mirror();
+  }
+  void finish(bool succeeded) {
+    if (state_.active_requests > 0) --state_.active_requests;
+    if (succeeded) ++state_.completed_requests;
+    mirror();
+  }
+
+ private:
+  void mirror() { state_.announcement.capabilities.active_requests = state_.active_requests; }
+  ShardNodeState& state_;
+};
+
+struct TaskOutcome {
+  CommandResponse reply;
+  bool succeeded;
+};
+
+TaskOutcome run_llama_fragment(const CommandContext& context, ShardNodeState& state, const Command& command) {
+  const JsonMap& params = command.params;
+  const std::string input = text_param(params, "input_data").value_or("");
+  const auto max_tokens = unsigned_param(params, "max_tokens");
+  const double temperature = number_param(params, "temperature").value_or(0.7);
+  const std::uint32_t asked_shard = u32_param(params, "shard_id").value_or(state.shard_id);
+  const std::uint32_t asked_start = u32_param(params, "layer_start").value_or(0);
+  const std::uint32_t asked_end = u32_param(params, "layer_end").value_or(32);
+
+  print_line(fmt::format("[EXECUTE_TASK]   Shard ID: {}", asked_shard));
+  print_line(fmt::format("[EXECUTE_TASK]   Layers: {}-{}", asked_start, asked_end));
+  print_line(fmt::format("[EXECUTE_TASK]   Input data length: {} chars", character_count(input)));
+  print_line(fmt::format("[EXECUTE_TASK]   Max tokens: {}, Temperature: {:.2f}", max_tokens.value_or(256), temperature));
+  print_line(fmt::format("[EXECUTE_TASK]   Processing inference through shard {}...", asked_shard));
+
+  // The work is done on the node's own shard, whatever the parameters say.
+  const std::uint32_t own = state.shard_id;
+  const std::string& local = context.local_peer_id;
+  if (const auto found = state.query_completed_tensor_file(own)) {
+    print_line(fmt::format("[INFERENCE] \u2713 Tensor file found in completed torrents: {}", shown(*found)));
+    print_line(
+        fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Ready for parallel inference", local, own));
+  } else {
+    print_line("[INFERENCE] \u26a0\ufe0f  No completed tensor file found, attempting to load...");
+    print_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {}", local, own));
+  }
+
+  if (const auto it = state.loaded_shards.find(own); it != state.loaded_shards.end()) {
+    print_line(fmt::format(
+        "[INFERENCE] \u2713 Tensor file already loaded for shard {} (ready for parallel inference)", own));
+    print_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Path: {}", local, own, shown(it->second)));
+  } else {
+    auto loaded = state.load_shard_file(own);
+    if (!loaded) {
+      print_error_line(fmt::format("[INFERENCE] \u2717 Failed to load tensor file for shard {}", own));
+      print_error_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Error: {}", local, own,
+                                   log_text(loaded.error())));
+      return {error_reply(local, command,
+                          fmt::format("Shard {} not loaded: {}. Use LOAD_SHARD command first.", own, loaded.error())),
+              false};
+    }
+    print_line(fmt::format("[INFERENCE] \u2713\u2713\u2713 Loaded tensor file for shard {} (next in queue) "
+                           "\u2713\u2713\u2713",
+                           own));
+    print_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Path: {}", local, own, shown(*loaded)));
+    print_line("[INFERENCE]   Status: Ready to participate in parallel inference processing");
+  }
+
+  const std::uint32_t start = state.announcement.layer_start;
+  const std::uint32_t end = state.announcement.layer_end;
+  const std::string preview =
+      input.size() <= kPreviewBytes ? input : std::string(byte_prefix(input, kPreviewBytes)) + "...";
+  print_line(fmt::format("[EXECUTE_TASK] Processing on shard {} (layers {}-{}): {}", own, start, end,
+                         log_text(preview)));
+
+  const auto registered = state.loaded_shards.find(own);
+  const std::string path_text =
+      registered == state.loaded_shards.end() ? std::string("unknown") : corvane::path_text(registered->second);
+  print_line("[INFERENCE] \U0001f680 Using tensor file for parallel inference processing");
+  print_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Tensor Path: {}", local, own,
+                         log_text(path_text)));
+  print_line(fmt::format("[INFERENCE]   Layers: {}-{} | Processing input through shard", start, end));
+
+  JsonMap result;
+  result["output"] =
+      own == 0 ? fmt::format("[Shard {} processed input: '{}' through layers {}-{} using {}]", own, input, start, end,
+                             path_text)
+               : fmt::format("[Shard {} processed activations through layers {}-{} using {}]", own, start, end,
+                             path_text);
+  result["shard_id"] = own;
+  result["layer_start"] = start;
+  result["layer_end"] = end;
+  result["tokens_generated"] = max_tokens ? std::min(*max_tokens, kFragmentTokenCap) : kFragmentTokenCap;
+  result["processing_time_ms"] = kFragmentBaseMs + kFragmentMsPerByte * static_cast<double>(input.size());
+  return {success_reply(local, command, std::move(result)), true};
+}
+
+asio::awaitable<TaskOutcome> run_ai_inference_task(const CommandContext& context, const Command& command) {
+  const std::string model_name = text_param(command.params, "model_name").value_or("");
+  const auto model_path = text_param(command.params, "model_path");
+  print_line("[AI_INFERENCE] Request received");
+  print_line(fmt::format("[AI_INFERENCE]   model_name: {}", log_text(model_name)));
+  if (model_path) print_line(fmt::format("[AI_INFERENCE]   model_path: {}", log_text(*model_path)));
+
+  auto request = corvane::AIInferenceRequest::from_command(command);
+  if (!request) co_return TaskOutcome{error_reply(context.local_peer_id, command, request.error().text), false};
+  auto answer = co_await corvane::run_ai_inference_async(std::move(*request), context.inference, context.environment);
+  if (!answer) co_return TaskOutcome{error_reply(context.local_peer_id, command, answer.error().text), false};
+
+  for (const char* key : {"backend", "llama_cli", "model_path"}) {
+    const auto it = answer->find(key);
+    if (it == answer->end() || !it->second.is_string()) continue;
+    const std::string_view label = std::string_view(key) == "model_path" ? "resolved_model_path" : key;
+    print_line(fmt::format("[AI_INFERENCE]   {}: {}", label, log_text(it->second.get_ref<const std::string&>())));
+  }
+  co_return TaskOutcome{success_reply(context.local_peer_id, command, std::move(*answer)), true};
+}
+
+}  // namespace
+
+CommandResponse success_reply(std::string_view local_peer_id, const Command& command, JsonMap result) {
+  return CommandResponse::success(command.command, command.request_id, local_peer_id, command.from,
+                                  std::move(result));
+}
+
+CommandResponse error_reply(std::string_view local_peer_id, const Command& command, std::string_view error) {
+  return CommandResponse::failure(command.command, command.request_id, local_peer_id, command.from, error);
+}
+
+asio::awaitable<CommandResponse> handle_execute_task(const CommandContext& context, ShardNodeState& state,
+                                                     const Command& command) {
+  print_line("");
+  print_line(rule_line("EXECUTE_TASK"));
+  print_line("[EXECUTE_TASK] Processing inference task...");
+  TaskCounters counters(state);
+
+  const std::string task_type = text_param(command.params, "task_type").value_or("unknown");
+  print_line(fmt::format("[EXECUTE_TASK]   Task type: {}", log_text(task_type)));
+
+  // Decided before any suspension: the comparisons stay out of the
+  // statements that co_await.
+  const bool fragment = task_type == "llama_fragment";
+  const bool inference = task_type == "ai_inference";
+  std::optional<TaskOutcome> outcome;
+  if (inference) {
+    auto ran = co_await run_ai_inference_task(context, command);
+    outcome = std::move(ran);
+  } else if (fragment) {
+    outcome = run_llama_fragment(context, state, command);
+  } else {
+    outcome = TaskOutcome{error_reply(context.local_peer_id, command, "Unknown task type: " + task_type), false};
+  }
+  counters.finish(outcome->succeeded);
+  co_return std::move(outcome->reply);
+}
+
+CommandResponse handle_load_shard(const CommandContext& context, ShardNodeState& state, const Command& command,
+                                  const p2p::PeerId& peer) {
+  const auto id = u32_param(command.params, "shard_id");
+  if (!id) return error_reply(context.local_peer_id, command, "Missing shard_id parameter");
+  print_line(fmt::format("[LOAD_SHARD] Request to load shard {}", *id));
+
+  if (const auto it = state.loaded_shards.find(*id); it != state.loaded_shards.end()) {
+    JsonMap result;
+    result["shard_id"] = *id;
+    result["status"] = "already_loaded";
+    result["path"] = corvane::path_text(it->second);
+    return success_reply(context.local_peer_id, command, std::move(result));
+  }
+
+  print_line(fmt::format("[LOAD_SHARD] \U0001f504 Starting shard {} load process...", *id));
+  if (auto loaded = state.load_shard_file(*id)) {
+    print_line(fmt::format("[LOAD_SHARD] \u2713\u2713\u2713 Shard {} loaded successfully from local directory "
+                           "\u2713\u2713\u2713",
+                           *id));
+    state.announcement.capabilities.shard_loaded = true;
+    state.reannounce_pending = true;
+    JsonMap result;
+    result["shard_id"] = *id;
+    result["status"] = "loaded";
+    result["path"] = corvane::path_text(*loaded);
+    return success_reply(context.local_peer_id, command, std::move(result));
+  }
+
+  print_line(fmt::format("[LOAD_SHARD] \u26a0\ufe0f  Shard {} not found locally", *id));
+  print_line(fmt::format("[LOAD_SHARD] \U0001f4e5 Starting torrent download from peer {}...", peer.to_string()));
+  auto started = context.start_download
+                     ? context.start_download(state, *id, peer)
+                     : std::expected<std::string, std::string>(std::unexpect, "downloads are not available");
+  if (!started) {
+    print_error_line(fmt::format("[LOAD_SHARD] \u274c Failed to start download: {}", log_text(started.error())));
+    return error_reply(context.local_peer_id, command, "Failed to start download: " + started.error());
+  }
+  print_line(fmt::format("[LOAD_SHARD] \u2713 Download initiated (info_hash: {})", log_text(short_hash(*started))));
+  print_line("[LOAD_SHARD]   Watch for progress updates in torrent logs");
+  JsonMap result;
+  result["shard_id"] = *id;
+  result["status"] = "downloading";
+  result["info_hash"] = *started;
+  return success_reply(context.local_peer_id, command, std::move(result));
+}
+
+CommandResponse handle_get_capabilities(const CommandContext& context, const ShardNodeState& state,
+                                        const Command& command) {
+  JsonMap result;
+  result["shard_id"] = state.shard_id;
+  result["layer_start"] = state.announcement.layer_start;
+  result["layer_end"] = state.announcement.layer_end;
+  result["has_embeddings"] = state.announcement.has_embeddings;
+  result["has_output"] = state.announcement.has_output;
+  result["active_requests"] = state.active_requests;
+  result["capabilities"] = state.announcement.capabilities.to_json_value();
+  return success_reply(context.local_peer_id, command, std::move(result));
+}
+
+CommandResponse handle_list_files(const CommandContext& context, const ShardNodeState& state,
+                                  const Command& command) {
+  std::vector<TorrentFileInfo> files;
+  files.reserve(state.torrent_files.size());
+  for (const auto& [hash, info] : state.torrent_files) files.push_back(info);
+  JsonMap result;
+  result["files"] = list_files_result(files);
+  return success_reply(context.local_peer_id, command, std::move(result));
+}
+
+std::vector<JsonValue> list_files_result(const std::vector<TorrentFileInfo>& files) {
+  std::vector<JsonValue> out;
+  out.reserve(files.size());
+  for (const auto& file : files) {
+    JsonValue entry = JsonValue::object();
+    entry["info_hash"] = file.info_hash;
+    entry["filename"] = file.filename;
+    entry["size"] = file.size;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace tessivar

@@ -1,0 +1,77 @@
+#pragma once
+
+// The shard node's four commands: "EXECUTE_TASK" (a simulated pipeline
+// fragment or an inference run), "LOAD_SHARD", "GET_CAPABILITIES" and
+// "LIST_FILES". Each handler runs on the event loop's task with the node
+// state's write lock held by the intake, reads and changes the state, and
+// returns exactly one reply built by the reply rule: `from` the local peer id
+// text, `to` the command's own `from`.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "ai_inference_handler.h"
+#include "command_protocol.h"
+#include "environment.h"
+#include "json_value.h"
+#include "p2p/identity/peer_id.h"
+#include "tessivar/node_state_lock.h"
+#include "tessivar/torrent_message.h"
+
+namespace tessivar {
+
+// Starts fetching shard-<shard_id>.gguf from `source` and returns the
+// download's info hash (64 lowercase hexadecimal characters), or the reason
+// it could not start. Called with the write lock held; it only records the
+// download, the transfer itself runs in the event loop.
+using StartDownload = std::function<std::expected<std::string, std::string>(
+    ShardNodeState& state, std::uint32_t shard_id, const p2p::PeerId& source)>;
+
+// What the command handling needs besides the command: the shared state and
+// the node's fixed surroundings. Built once by the program.
+struct CommandContext {
+  SharedNodeState state;
+  // The node's own peer id as text: `from` of every reply.
+  std::string local_peer_id;
+  // Where peer-named model files may be found, and the bounds of a run.
+  corvane::InferenceConfig inference{};
+  // The environment the inference routine consults (LLAMA_CPP_CLI,
+  // LLAMA_GGUF_PATH, PATH).
+  corvane::Environment environment{};
+  // Without it a "LOAD_SHARD" for a missing file answers that the download
+  // could not start.
+  StartDownload start_download{};
+};
+
+// Replies by the reply rule.
+corvane::CommandResponse success_reply(std::string_view local_peer_id, const corvane::Command& command,
+                                       corvane::JsonMap result);
+corvane::CommandResponse error_reply(std::string_view local_peer_id, const corvane::Command& command,
+                                     std::string_view error);
+
+// May run llama-cli: the reply comes once the run has ended. The run happens
+// off the runtime's threads, but the caller (and with it the event loop)
+// waits for it.
+asio::awaitable<corvane::CommandResponse> handle_execute_task(const CommandContext& context, ShardNodeState& state,
+                                                              const corvane::Command& command);
+
+corvane::CommandResponse handle_load_shard(const CommandContext& context, ShardNodeState& state,
+                                           const corvane::Command& command, const p2p::PeerId& peer);
+
+corvane::CommandResponse handle_get_capabilities(const CommandContext& context, const ShardNodeState& state,
+                                                 const corvane::Command& command);
+
+corvane::CommandResponse handle_list_files(const CommandContext& context, const ShardNodeState& state,
+                                           const corvane::Command& command);
+
+// One object per file, in the given order, each with "filename", "info_hash"
+// and "size".
+std::vector<corvane::JsonValue> list_files_result(const std::vector<TorrentFileInfo>& files);
+
+}  // namespace tessivar
