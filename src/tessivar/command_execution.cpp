@@ -251,9 +251,7 @@ CommandResponse handle_load_shard(const CommandContext& context, ShardNodeState&
 
   print_line(fmt::format("[LOAD_SHARD] \u26a0\ufe0f  Shard {} not found locally", *id));
   print_line(fmt::format("[LOAD_SHARD] \U0001f4e5 Starting torrent download from peer {}...", peer.to_string()));
-  auto started = context.start_download
-                     ? context.start_download(state, *id, peer)
-                     : std::expected<std::string, std::string>(std::unexpect, "downloads are not available");
+  auto started = context.start_download ? context.start_download(state, *id, peer) : state.start_download(*id, peer);
   if (!started) {
     print_error_line(fmt::format("[LOAD_SHARD] \u274c Failed to start download: {}", log_text(started.error())));
     return error_reply(context.local_peer_id, command, "Failed to start download: " + started.error());

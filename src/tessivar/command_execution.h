@@ -44,8 +44,7 @@ struct CommandContext {
   // The environment the inference routine consults (LLAMA_CPP_CLI,
   // LLAMA_GGUF_PATH, PATH).
   corvane::Environment environment{};
-  // Without it a "LOAD_SHARD" for a missing file answers that the download
-  // could not start.
+  // Stands in for ShardNodeState::start_download when set.
   StartDownload start_download{};
 };
 

@@ -33,6 +33,7 @@ std::expected<ShardNodeState, corvane::LayerRangeError> ShardNodeState::create(
       .shards_dir = std::move(shards_dir),
       .torrent_files = {},
       .loaded_shards = {},
+      .active_downloads = {},
       .peer_id = std::move(peer_id),
       .shard_id = shard_id,
   };

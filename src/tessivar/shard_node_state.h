@@ -19,6 +19,7 @@
 #include "p2p/identity/peer_id.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "shard_announcement.h"
+#include "tessivar/download_state.h"
 #include "tessivar/seeding_scan.h"
 #include "tessivar/torrent_message.h"
 
@@ -36,6 +37,8 @@ struct ShardNodeState {
   TorrentFileTable torrent_files;
   // Shard files ready for inference; only ever added to.
   std::unordered_map<std::uint32_t, std::filesystem::path> loaded_shards;
+  // Downloads in progress, keyed by info hash.
+  std::unordered_map<std::string, DownloadState> active_downloads;
   p2p::PeerId peer_id;
   std::uint64_t total_requests = 0;
   std::uint64_t completed_requests = 0;
@@ -65,6 +68,20 @@ struct ShardNodeState {
 
   // Records a listen address; the announced address stays the first one.
   void update_listen_addr(const p2p::Multiaddr& addr);
+
+  // Records a download of shard-<id>.gguf from `source` and returns its info
+  // hash; a download of the same file already under way is kept as it is.
+  // Nothing is sent here: the metadata is asked for when a connection to the
+  // source is next established (shard_download.h).
+  std::expected<std::string, std::string> start_download(std::uint32_t id, const p2p::PeerId& source);
+
+  // Once every listed piece is stored: verifies them all, writes the file
+  // into the shards directory, registers a shard file and drops the
+  // download. Nothing yet while pieces are missing; an error text when the
+  // download is unknown, a piece fails or the file cannot be written (the
+  // download then stays with all its pieces).
+  std::expected<std::optional<std::filesystem::path>, std::string> check_download_complete(
+      const std::string& info_hash);
 };
 
 }  // namespace tessivar

@@ -323,11 +323,20 @@ TEST(LoadShard, AMissingFileStartsADownloadFromTheSender) {
   EXPECT_TRUE(failed.printed_error("[LOAD_SHARD] \u274c Failed to start download: no route"));
 }
 
-TEST(LoadShard, WithoutADownloaderTheAnswerSaysSo) {
+TEST(LoadShard, TheNodeRecordsTheDownloadItself) {
   CommandNode node;
-  const Exchange ex = node.send(command_text("LOAD_SHARD", R"({"shard_id":0})"));
-  EXPECT_EQ(ex.response().status, ResponseStatus::Error);
-  EXPECT_EQ(ex.response().error->rfind("Failed to start download: ", 0), 0u);
+  const Exchange ex = node.send(command_text("LOAD_SHARD", R"({"shard_id":9})"));
+  const auto response = ex.response();
+  ASSERT_EQ(response.status, ResponseStatus::Success) << response.error.value_or("");
+  const std::string hash = response.result->at("info_hash").get<std::string>();
+  EXPECT_EQ(hash.size(), 64u);
+  EXPECT_EQ(response.result->at("status"), "downloading");
+  auto& state = node.state();
+  ASSERT_TRUE(state.active_downloads.contains(hash));
+  EXPECT_EQ(state.active_downloads.at(hash).source_peer, node.sender);
+  EXPECT_EQ(state.active_downloads.at(hash).target_path, node.shards() / "shard-9.gguf");
+  EXPECT_TRUE(ex.printed(fmt::format("[TORRENT] \U0001f4e5 Started download for shard 9 (info_hash: {})", hash.substr(0, 16))));
+  EXPECT_TRUE(ex.printed(fmt::format("[LOAD_SHARD] \u2713 Download initiated (info_hash: {})", hash.substr(0, 16))));
 }
 
 TEST(LoadShard, HandlerRefusesAMissingOrWrongKindShardId) {
