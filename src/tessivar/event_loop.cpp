@@ -13,6 +13,8 @@
 #include "p2p/swarm/debug_text.h"
 #include "protocol_logging.h"
 #include "tessivar/announcements.h"
+#include "tessivar/command_intake.h"
+#include "tessivar/file_serving.h"
 #include "tessivar/console_block.h"
 
 namespace tessivar {
@@ -93,21 +95,13 @@ void handle_identify_event(NodeContext& ctx, const p2p::IdentifyEvent& event) {
 using JsonInbound = p2p::InboundRequest<corvane::JsonMessage, corvane::JsonMessage>;
 using TorrentInbound = p2p::InboundRequest<TorrentMessage, TorrentMessage>;
 
-// Every command a peer sends over "/json-message/1.0" arrives here. This build
-// has no command handling yet: the request is logged and its exchange ends
-// without an answer when the reply channel goes.
-asio::awaitable<void> handle_json_request(NodeContext& /*ctx*/, JsonInbound request) {
-  print_error_line(fmt::format("[REQUEST] Commands are not served by this build; request from {} left unanswered",
-                               request.peer));
-  co_return;
-}
-
-// File requests over "/torrent/1.0" arrive here, with the state's write lock
-// held. This build serves no files yet: the exchange ends without an answer.
-void handle_torrent_request(ShardNodeState& /*state*/, TorrentInbound request) {
-  print_error_line(fmt::format(
-      "[TORRENT] \u26a0\ufe0f  File requests are not served by this build; request from {} left unanswered",
-      request.peer));
+// Every command a peer sends over "/json-message/1.0" arrives here and is
+// served to the end (answer sent or dropped) before the loop goes on.
+asio::awaitable<void> handle_json_request(NodeContext& ctx, JsonInbound request) {
+  CommandContext context{ctx.state, ctx.peer_id.to_string(), corvane::InferenceConfig{},
+                         corvane::Environment::of_process(), StartDownload{}};
+  co_await handle_command_request(context, std::move(request.peer), std::move(request.request),
+                                  std::move(request.channel));
 }
 
 asio::awaitable<void> handle_behaviour_event(NodeContext& ctx, LoopState& loop, ShardBehaviourEvent event) {
@@ -119,8 +113,7 @@ asio::awaitable<void> handle_behaviour_event(NodeContext& ctx, LoopState& loop, 
       break;
     case 5:
       if (auto* e = std::get_if<TorrentInbound>(&std::get<5>(event))) {
-        auto state = co_await ctx.state->write();
-        handle_torrent_request(*state, std::move(*e));
+        co_await handle_file_request(ctx.state, std::move(e->request), std::move(e->channel));
       }
       // This node sends no file requests yet, so no answer is waited for.
       break;

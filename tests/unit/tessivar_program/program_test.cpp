@@ -3,6 +3,7 @@
 // announcements through a bootstrap node. Nodes listen on port 0 and are
 // only ever pointed at loopback addresses.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -22,7 +23,11 @@
 #include "p2p/kad/kademlia.h"
 #include "p2p/swarm/swarm.h"
 #include "quic_transport.h"
+#include "unix_time.h"
 #include "support/child_program.h"
+#include "../p2p_swarm/swarm_fixture.h"
+#include "support/quic_node.h"
+#include "support/run_until_done.h"
 
 namespace {
 
@@ -316,6 +321,38 @@ TEST(TessivarProgram, IdentifyReportsEnterTheRoutingTable) {
   const auto out = node->stdout_lines();
   EXPECT_EQ(std::count_if(out.begin(), out.end(), starts_with("[DHT] \u2713 Started Kademlia bootstrap")), 1);
   EXPECT_EQ(std::count_if(out.begin(), out.end(), starts_with("[DHT] Fallback announcement scheduled")), 1);
+}
+
+// A command sent over "/json-message/1.0" is answered by the running node.
+asio::awaitable<void> ask_capabilities(asio::any_io_executor ex, p2p::PeerId node_id, p2p::Multiaddr address,
+                                       std::string* answer) {
+  testsupport::QuicNode client(ex);
+  client.listen();
+  corvane::JsonMessage request;
+  request.from = client.id().to_string();
+  request.message = fmt::format(
+      R"({{"command":"GET_CAPABILITIES","request_id":"caps-1","from":"{}","to":null,"timestamp":{},"params":{{}}}})",
+      request.from, corvane::unix_seconds_now());
+  std::vector<p2p::Multiaddr> hints(1, address);
+  client.json.send_request(node_id, std::move(request), std::move(hints));
+  auto got = co_await swarmtest::next_of<testsupport::JsonReceived>(client.json_events, std::chrono::seconds(60));
+  if (got) *answer = got->response.message;
+}
+
+TEST(TessivarProgram, AnswersACommandOverJsonMessages) {
+  ScratchDir dir;
+  auto node = start_node(dir, {"--shard-id", "0", "--bootstrap", ""});
+  const auto id_line = node->wait_stdout(starts_with("Peer ID: "));
+  ASSERT_TRUE(id_line);
+  const auto node_id = p2p::PeerId::parse(id_line->substr(std::string("Peer ID: ").size()));
+  ASSERT_TRUE(node_id);
+  const auto address = p2p::Multiaddr::parse(loopback_listen_address(*node));
+  ASSERT_TRUE(address);
+
+  std::string answer;
+  testsupport::run_until_done([&](asio::any_io_executor ex) { return ask_capabilities(ex, *node_id, *address, &answer); });
+  EXPECT_NE(answer.find("\"success\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("caps-1"), std::string::npos) << answer;
 }
 
 }  // namespace
