@@ -109,7 +109,11 @@ class JsPeer {
   // The next event named `name`.
   asio::awaitable<std::optional<nlohmann::json>> next_event(std::string name,
                                                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    co_return co_await next([name](const nlohmann::json& j) { return j.value("event", "") == name; }, limit);
+    // Named first: g++ 12 destroys a temporary passed to a coroutine twice.
+    std::function<bool(const nlohmann::json&)> match = [name](const nlohmann::json& j) {
+      return j.value("event", "") == name;
+    };
+    co_return co_await next(match, limit);
   }
 
   std::string peer_id;
