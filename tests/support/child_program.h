@@ -1,10 +1,18 @@
 #pragma once
 
 // One of our programs run as a child process for the length of a test: its
-// standard output and error are read line by line on background threads, a
-// test waits for a line that matches with a generous deadline, and the child
-// is killed and reaped when the object goes.
+// standard output and error are read on background threads, kept both as
+// lines and as the bytes written, and a test waits for a line that matches
+// with a generous deadline instead of sleeping. Tests that block may wait
+// directly; a coroutine that shares its thread with nodes of its own awaits
+// the next_line* forms, which leave the thread free meanwhile. The child is
+// killed and reaped when the object goes.
 
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -61,12 +69,16 @@ class ChildProgram {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
+    if (pid_ < 0) std::abort();
     if (pid_ == 0) {
-      // The child dies with the test, even when the test is killed.
+      // The child dies with the thread that started it, even when the test
+      // is killed, so no node outlives its test.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
+      if (::getppid() != parent) ::_exit(127);
+      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -76,6 +88,9 @@ class ChildProgram {
     readers_.emplace_back([this, fd = out[0]] { read_lines(fd, stdout_); });
     readers_.emplace_back([this, fd = err[0]] { read_lines(fd, stderr_); });
   }
+
+  ChildProgram(const std::filesystem::path& program, std::vector<std::string> args)
+      : ChildProgram(program, Options{std::move(args), {}, {}, {}}) {}
 
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
@@ -101,8 +116,9 @@ class ChildProgram {
     return wait_line(stderr_, match, bound, 0, nullptr);
   }
 
-  // Waits for both streams to end and the child to exit; its exit status, or
-  // nothing when it is still running after `bound`.
+  // Waits for both streams to end and the child to exit; its exit status
+  // (128 + the signal's number when a signal ended it), or nothing when it
+  // is still running after `bound`.
   std::optional<int> wait_exit(std::chrono::milliseconds bound = kBound) {
     const auto until = Clock::now() + bound;
     for (;;) {
@@ -115,8 +131,51 @@ class ChildProgram {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       if (Clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(kPoll);
     }
+  }
+
+  // The first standard-output line after the last one this returned for
+  // which `match` holds; lines passed over stay in stdout_lines(). nothing
+  // when none comes within `bound` or the output ends first. The lines are
+  // looked at again every few milliseconds, so the caller's thread stays
+  // free for the other work on it.
+  asio::awaitable<std::optional<std::string>> next_line(Match match, std::chrono::milliseconds bound = kBound) {
+    const auto until = Clock::now() + bound;
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (;;) {
+      bool closed = false;
+      {
+        std::lock_guard lock(mutex_);
+        for (; cursor_ < stdout_.lines.size(); ++cursor_) {
+          if (match(stdout_.lines[cursor_])) co_return stdout_.lines[cursor_++];
+        }
+        closed = stdout_.closed;
+      }
+      if (closed || Clock::now() >= until) co_return std::nullopt;
+      poll.expires_after(kPoll);
+      co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // The next line that is exactly `text`. (Callers build the texts in
+  // statements of their own: g++ 12 mishandles temporaries made in a
+  // statement that also suspends.)
+  asio::awaitable<std::optional<std::string>> next_line_equal(std::string text) {
+    Match match = [text](const std::string& line) { return line == text; };
+    co_return co_await next_line(match);
+  }
+
+  // The next line that begins with `prefix`.
+  asio::awaitable<std::optional<std::string>> next_line_starting(std::string prefix) {
+    Match match = [prefix](const std::string& line) { return line.starts_with(prefix); };
+    co_return co_await next_line(match);
+  }
+
+  // The next line, whatever it is.
+  asio::awaitable<std::optional<std::string>> next_any_line() {
+    Match match = [](const std::string&) { return true; };
+    co_return co_await next_line(match);
   }
 
   std::vector<std::string> stdout_lines() {
@@ -127,12 +186,25 @@ class ChildProgram {
     std::lock_guard lock(mutex_);
     return stderr_.lines;
   }
+  // Everything read so far, as written: a last line without its line feed
+  // shows as such.
+  std::string stdout_text() {
+    std::lock_guard lock(mutex_);
+    return stdout_.text;
+  }
+  std::string stderr_text() {
+    std::lock_guard lock(mutex_);
+    return stderr_.text;
+  }
 
   static constexpr std::chrono::milliseconds kBound{60'000};
 
  private:
+  static constexpr std::chrono::milliseconds kPoll{20};
+
   struct Stream {
     std::vector<std::string> lines;
+    std::string text;
     bool closed = false;
   };
 
@@ -144,13 +216,14 @@ class ChildProgram {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.append(buffer, static_cast<std::size_t>(n));
+      std::lock_guard lock(mutex_);
+      stream.text.append(buffer, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::lock_guard lock(mutex_);
         stream.lines.push_back(pending.substr(start, nl - start));
-        changed_.notify_all();
       }
       pending.erase(0, start);
+      changed_.notify_all();
     }
     ::close(fd);
     std::lock_guard lock(mutex_);
@@ -183,6 +256,7 @@ class ChildProgram {
   std::condition_variable changed_;
   Stream stdout_;
   Stream stderr_;
+  std::size_t cursor_ = 0;  // next_line's place in stdout_.lines
   std::vector<std::thread> readers_;
 };
 

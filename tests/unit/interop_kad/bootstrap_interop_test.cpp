@@ -16,7 +16,7 @@
 #include "dht_keys.h"
 #include "js_kad.h"
 #include "support/co_assert.h"
-#include "support/program_process.h"
+#include "support/child_program.h"
 #include "support/run_until_done.h"
 
 namespace {
@@ -30,22 +30,21 @@ using interop::start_kad_peer;
 using interop::without_peer_id;
 using nlohmann::json;
 using testsupport::JsPeer;
-using testsupport::ProgramProcess;
+using testsupport::ChildProgram;
 
 // The `server` program on an ephemeral loopback port.
 struct BootstrapNode {
-  static asio::awaitable<std::unique_ptr<BootstrapNode>> start(asio::any_io_executor ex) {
-    const std::vector<std::string> args = {"--listen-addr", "127.0.0.1", "--port", "0"};
+  static asio::awaitable<std::unique_ptr<BootstrapNode>> start() {
+    std::vector<std::string> args = {"--listen-addr", "127.0.0.1", "--port", "0"};
     auto node = std::make_unique<BootstrapNode>();
-    node->process = ProgramProcess::start(ex, CORVANE_SERVER_EXE, args);
-    if (!node->process) co_return nullptr;
+    node->process = std::make_unique<ChildProgram>(CORVANE_SERVER_EXE, std::move(args));
     const std::string id_prefix = "Local peer id: ";
     const std::string listen_prefix = "[SERVER] Listening on ";
     auto id = co_await node->process->next_line_starting(id_prefix);
     auto listening = co_await node->process->next_line_starting(listen_prefix);
     if (!id || !listening) {
-      ADD_FAILURE() << "the bootstrap node did not start:\n" << node->process->output_text()
-                    << node->process->error_text();
+      ADD_FAILURE() << "the bootstrap node did not start:\n" << node->process->stdout_text()
+                    << node->process->stderr_text();
       co_return nullptr;
     }
     node->peer_id = id->substr(id_prefix.size());
@@ -70,7 +69,7 @@ struct BootstrapNode {
     }
   }
 
-  std::shared_ptr<ProgramProcess> process;
+  std::unique_ptr<ChildProgram> process;
   std::string peer_id;
   std::string addr;  // with /p2p/<peer id>
 };
@@ -78,8 +77,8 @@ struct BootstrapNode {
 TEST(BootstrapInterop, JsPeersJoinThroughTheBootstrapNodeAndFindEachOthersRecords) {
   SKIP_WITHOUT_JS_PEER();
   testsupport::run_until_done(
-      [](auto ex) -> asio::awaitable<void> {
-        auto boot = co_await BootstrapNode::start(ex);
+      [](auto) -> asio::awaitable<void> {
+        auto boot = co_await BootstrapNode::start();
         CO_ASSERT(boot);
         auto a = co_await start_kad_peer();
         auto b = co_await start_kad_peer();
@@ -150,8 +149,8 @@ TEST(BootstrapInterop, JsPeersJoinThroughTheBootstrapNodeAndFindEachOthersRecord
 TEST(BootstrapInterop, JsPeerReachesAnotherThroughTheRelay) {
   SKIP_WITHOUT_JS_PEER();
   testsupport::run_until_done(
-      [](auto ex) -> asio::awaitable<void> {
-        auto boot = co_await BootstrapNode::start(ex);
+      [](auto) -> asio::awaitable<void> {
+        auto boot = co_await BootstrapNode::start();
         CO_ASSERT(boot);
         std::vector<std::string> args = {"--listen", "/ip4/127.0.0.1/udp/0/quic-v1", "--listen",
                                          boot->addr + "/p2p-circuit"};
@@ -167,7 +166,7 @@ TEST(BootstrapInterop, JsPeerReachesAnotherThroughTheRelay) {
         CO_ASSERT(b);
         const json ping = {{"cmd", "ping"}, {"addr", via}};
         auto pong = co_await reply(*b, ping);
-        if (!pong) ADD_FAILURE() << "bootstrap node output:\n" << boot->process->output_text();
+        if (!pong) ADD_FAILURE() << "bootstrap node output:\n" << boot->process->stdout_text();
         CO_ASSERT(pong);
         EXPECT_EQ((*pong)["limited"], true) << pong->dump();
       },

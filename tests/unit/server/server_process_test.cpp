@@ -1,12 +1,18 @@
+// GCC 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc
+// inside its operator new and warns of a mismatch; they do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The bootstrap node run as a real process on loopback: what it prints as it
 // starts, as a peer connects over QUIC and identifies itself, and as it
 // leaves; and how it ends when its command line or its address is wrong.
 
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +23,13 @@
 #include "quic_transport.h"
 #include "server/bootstrap.h"
 #include "support/co_assert.h"
-#include "support/program_process.h"
+#include "support/child_program.h"
 #include "support/run_until_done.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ProgramProcess;
+using testsupport::ChildProgram;
 using testsupport::run_until_done;
 
 const std::filesystem::path kServer = CORVANE_SERVER_EXE;
@@ -87,19 +93,19 @@ void close_client(Client& client, p2p::kad::Kademlia& kademlia) {
 // A node started on loopback with port 0, once it has printed where it
 // listens: the address from its listening line and the peer id it printed.
 struct RunningNode {
-  std::shared_ptr<ProgramProcess> process;
+  std::unique_ptr<ChildProgram> process;
   p2p::Multiaddr address;
   p2p::PeerId peer;
 };
 
-asio::awaitable<std::optional<RunningNode>> start_on_loopback(asio::any_io_executor ex) {
-  auto node = ProgramProcess::start(ex, kServer, {"--listen-addr", "127.0.0.1", "--port", "0"});
-  if (!node) co_return std::nullopt;
+asio::awaitable<std::optional<RunningNode>> start_on_loopback() {
+  auto node = std::make_unique<ChildProgram>(
+      kServer, std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", "0"});
   const std::string listening_prefix(kListeningPrefix);
   auto listening = co_await node->next_line_starting(listening_prefix);
   if (!listening) co_return std::nullopt;
   auto address = p2p::Multiaddr::parse(listening->substr(kListeningPrefix.size()));
-  const auto& lines = node->lines();
+  const auto lines = node->stdout_lines();
   constexpr std::string_view kPeerIdPrefix = "Local peer id: ";
   auto id_line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(kPeerIdPrefix); });
   if (!address || id_line == lines.end()) co_return std::nullopt;
@@ -111,12 +117,12 @@ asio::awaitable<std::optional<RunningNode>> start_on_loopback(asio::any_io_execu
 TEST(ServerProcess, ReportsListeningAPeerItsIdentityAndItsDeparture) {
   run_until_done(
       [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto running = co_await start_on_loopback(ex);
+        auto running = co_await start_on_loopback();
         CO_ASSERT(running.has_value());
         auto& node = running->process;
         const auto& address = running->address;
         // The hint keeps port 0; the listening line shows the port chosen.
-        expect_lines(node->lines(), startup_lines("127.0.0.1", 0));
+        expect_lines(node->stdout_lines(), startup_lines("127.0.0.1", 0));
         const auto& parts = address.components();
         CO_ASSERT(parts.size() == 3);
         EXPECT_EQ(address.to_string().rfind("/ip4/127.0.0.1/udp/", 0), 0u) << address.to_string();
@@ -156,11 +162,11 @@ TEST(ServerProcess, ReportsListeningAPeerItsIdentityAndItsDeparture) {
         auto closed = co_await node->next_line_starting(closed_prefix);
         CO_ASSERT(closed.has_value());
 
-        const auto& all = node->lines();
+        const auto& all = node->stdout_lines();
         EXPECT_EQ(std::count(all.begin(), all.end(), routing_line), 3)
             << "one identify report, three additions";
         EXPECT_EQ(std::count(all.begin(), all.end(), identified_line), 1);
-        EXPECT_EQ(node->error_text(), "");
+        EXPECT_EQ(node->stderr_text(), "");
       },
       180s);
 }
@@ -171,7 +177,7 @@ TEST(ServerProcess, ReportsListeningAPeerItsIdentityAndItsDeparture) {
 TEST(ServerProcess, DhtRequestsOfAPeerShowEscapedAndBounded) {
   run_until_done(
       [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto running = co_await start_on_loopback(ex);
+        auto running = co_await start_on_loopback();
         CO_ASSERT(running.has_value());
         auto& node = running->process;
 
@@ -192,7 +198,7 @@ TEST(ServerProcess, DhtRequestsOfAPeerShowEscapedAndBounded) {
         auto put = co_await node->next_line_starting(put_prefix);
         CO_ASSERT(put.has_value());
         EXPECT_LT(put->size(), 400u) << *put;
-        const auto& all = node->lines();
+        const auto& all = node->stdout_lines();
         EXPECT_EQ(std::count(all.begin(), all.end(), "[SERVER] forged"), 0);
         close_client(client, *kademlia);
       },
@@ -203,45 +209,35 @@ TEST(ServerProcess, DhtRequestsOfAPeerShowEscapedAndBounded) {
 // its identity is made and before it starts.
 TEST(ServerProcess, AddressThatIsNotIpv4EndsStartUp) {
   for (std::string listen_addr : {"::1", "localhost"}) {
-    run_until_done(
-        [&listen_addr](asio::any_io_executor ex) -> asio::awaitable<void> {
-          auto node = ProgramProcess::start(ex, kServer, {"--listen-addr", listen_addr, "--port", "0"});
-          CO_ASSERT(node);
-          auto status = co_await node->wait_exit();
-          EXPECT_EQ(status, 1) << listen_addr;
-          auto want = server::banner_lines(listen_addr, 0);
-          want.push_back("Local peer id: ");
-          want.push_back("");
-          expect_lines(node->lines(), want);
-          EXPECT_EQ(node->lines().size(), want.size()) << node->output_text();
-          EXPECT_TRUE(node->error_text().starts_with("Error: \"")) << node->error_text();
-          EXPECT_NE(node->error_text().find(listen_addr), std::string::npos) << node->error_text();
-          EXPECT_TRUE(node->error_text().ends_with("\n")) << node->error_text();
-        },
-        120s);
+    ChildProgram node(kServer, std::vector<std::string>{"--listen-addr", listen_addr, "--port", "0"});
+    EXPECT_EQ(node.wait_exit(), 1) << listen_addr;
+    auto want = server::banner_lines(listen_addr, 0);
+    want.push_back("Local peer id: ");
+    want.push_back("");
+    expect_lines(node.stdout_lines(), want);
+    EXPECT_EQ(node.stdout_lines().size(), want.size()) << node.stdout_text();
+    const auto error = node.stderr_text();
+    EXPECT_TRUE(error.starts_with("Error: \"")) << error;
+    EXPECT_NE(error.find(listen_addr), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with("\n")) << error;
   }
 }
 
 // A port that is taken fails the listen step: the node has said it is
 // starting, never that it started.
 TEST(ServerProcess, PortInUseEndsStartUpWithTheListenError) {
-  run_until_done(
-      [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        asio::ip::udp::socket taken(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        const auto port = taken.local_endpoint().port();
-        auto node = ProgramProcess::start(ex, kServer, {"--listen-addr", "127.0.0.1", "--port", std::to_string(port)});
-        CO_ASSERT(node);
-        auto status = co_await node->wait_exit();
-        EXPECT_EQ(status, 1);
-        auto want = server::banner_lines("127.0.0.1", port);
-        want.push_back("Local peer id: ");
-        want.push_back("");
-        want.push_back("Starting server...");
-        expect_lines(node->lines(), want);
-        EXPECT_EQ(node->lines().size(), want.size()) << node->output_text();
-        EXPECT_TRUE(node->error_text().starts_with("Error: ")) << node->error_text();
-      },
-      120s);
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  ChildProgram node(kServer, std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", std::to_string(port)});
+  EXPECT_EQ(node.wait_exit(), 1);
+  auto want = server::banner_lines("127.0.0.1", port);
+  want.push_back("Local peer id: ");
+  want.push_back("");
+  want.push_back("Starting server...");
+  expect_lines(node.stdout_lines(), want);
+  EXPECT_EQ(node.stdout_lines().size(), want.size()) << node.stdout_text();
+  EXPECT_TRUE(node.stderr_text().starts_with("Error: ")) << node.stderr_text();
 }
 
 // The parser refuses these before anything is printed on standard output.
@@ -249,32 +245,24 @@ TEST(ServerProcess, BadCommandLineIsRefusedBeforeTheBanner) {
   const std::vector<std::vector<std::string>> refused = {
       {"--port", "65536"}, {"--port", "abc"}, {"--unknown"}, {"--listen-addr"}};
   for (const auto& args : refused) {
-    run_until_done(
-        [&args](asio::any_io_executor ex) -> asio::awaitable<void> {
-          auto node = ProgramProcess::start(ex, kServer, args);
-          CO_ASSERT(node);
-          auto status = co_await node->wait_exit();
-          CO_ASSERT(status.has_value());
-          EXPECT_NE(*status, 0) << args.at(0);
-          EXPECT_EQ(node->output_text(), "") << args.at(0);
-          EXPECT_FALSE(node->error_text().empty()) << args.at(0);
-          EXPECT_EQ(node->error_text().find("Error: \""), std::string::npos) << node->error_text();
-        },
-        120s);
+    ChildProgram node(kServer, args);
+    const auto status = node.wait_exit();
+    ASSERT_TRUE(status.has_value()) << args.at(0);
+    EXPECT_NE(*status, 0) << args.at(0);
+    EXPECT_LT(*status, 128) << "ended by a signal: " << args.at(0);
+    EXPECT_EQ(node.stdout_text(), "") << args.at(0);
+    const auto error = node.stderr_text();
+    EXPECT_FALSE(error.empty()) << args.at(0);
+    EXPECT_EQ(error.find("Error: \""), std::string::npos) << error;
   }
 }
 
 TEST(ServerProcess, HelpGoesToStandardOutputWithStatusZero) {
-  run_until_done(
-      [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto node = ProgramProcess::start(ex, kServer, {"--help"});
-        CO_ASSERT(node);
-        auto status = co_await node->wait_exit();
-        EXPECT_EQ(status, 0);
-        EXPECT_NE(node->output_text().find("Simple Kademlia Bootstrap Node"), std::string::npos) << node->output_text();
-        EXPECT_EQ(node->output_text().find("=== Simple Kademlia Bootstrap Node ==="), std::string::npos);
-      },
-      120s);
+  ChildProgram node(kServer, std::vector<std::string>{"--help"});
+  EXPECT_EQ(node.wait_exit(), 0);
+  const auto output = node.stdout_text();
+  EXPECT_NE(output.find("Simple Kademlia Bootstrap Node"), std::string::npos) << output;
+  EXPECT_EQ(output.find("=== Simple Kademlia Bootstrap Node ==="), std::string::npos);
 }
 
 }  // namespace
