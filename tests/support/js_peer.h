@@ -29,6 +29,11 @@
 #include <string>
 #include <vector>
 
+// The first statement of a test that needs the js peer.
+#define SKIP_WITHOUT_JS_PEER()                \
+  if (!::testsupport::JsPeer::available()) \
+  GTEST_SKIP() << "tests/interop/node_modules is absent (run npm ci there)"
+
 namespace testsupport {
 
 class JsPeer {

@@ -3,13 +3,15 @@
 // One DHT node on its own QUIC endpoint, composed as the programs compose
 // theirs: a swarm with the node's QUIC transport, Kademlia, identify and ping,
 // and one loop that pulls every event. The loop does what the programs do
-// with them: an established connection gives Kademlia the peer's address and
-// starts the bootstrap once, and each identify report offers the peer's
-// listen addresses to the routing table. Kademlia's events are handed on to
+// with them: each identify report offers the peer's listen addresses to the
+// routing table, and (as the shard node and the file server do, unlike the
+// bootstrap node) an established connection gives Kademlia the peer's
+// address and starts the bootstrap once. Kademlia's events are handed on to
 // the owner.
 //
-// The node lives on the executor it is given; stop that executor before
-// destroying the node, so that no handler runs into a node being destroyed.
+// The node lives on the executor it is given. On a one-thread executor it
+// may go while that executor runs, from the executor's own thread; on a pool,
+// stop the pool first, so that no handler runs into a node being destroyed.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -40,6 +42,9 @@ struct QuicDhtNodeConfig {
   std::string protocol_version = "tessivar/dht/0";
   p2p::PingConfig ping{std::chrono::seconds(25), std::chrono::seconds(10)};
   std::chrono::milliseconds idle_connection_timeout{86'400'000};
+  // Off: the peer's address comes from identify only and the node never
+  // starts a bootstrap of its own, as in the bootstrap node.
+  bool learn_from_connections = true;
 };
 
 class QuicDhtNode {
@@ -53,11 +58,13 @@ class QuicDhtNode {
         kad_(p2p::kad::Kademlia::create(swarm_, config.kad, events_.sink<p2p::kad::KadEvent>())),
         identify_(swarm_, p2p::IdentifyConfig{config.protocol_version}, events_.sink<p2p::IdentifyEvent>()),
         ping_(swarm_, config.ping, events_.sink<p2p::PingEvent>()),
+        learn_from_connections_(config.learn_from_connections),
         on_kad_(std::move(on_kad)) {
-    asio::co_spawn(executor, run(this), asio::detached);
+    asio::co_spawn(executor, run(this, events_, alive_), asio::detached);
   }
 
   ~QuicDhtNode() {
+    *alive_ = false;
     swarm_.close();
     // Query coroutines may keep the behaviour alive past the swarm.
     swarm_.remove_connection_observer(kad_.get());
@@ -93,16 +100,21 @@ class QuicDhtNode {
     return c;
   }
 
-  static asio::awaitable<void> run(QuicDhtNode* self) {
+  // The loop keeps its own handles on the queue and on the flag, so that an
+  // event arriving after the node went ends it instead of touching the node.
+  static asio::awaitable<void> run(QuicDhtNode* self, p2p::EventChannel<DhtNodeEvent> events,
+                                   std::shared_ptr<bool> alive) {
     for (;;) {
-      DhtNodeEvent event = co_await self->events_.next();
+      DhtNodeEvent event = co_await events.next();
+      if (!*alive) co_return;
       self->handle(event);
     }
   }
 
   void handle(const DhtNodeEvent& event) {
     if (const auto* swarm_event = std::get_if<p2p::SwarmEvent>(&event)) {
-      if (const auto* up = std::get_if<p2p::ConnectionEstablished>(swarm_event)) {
+      const auto* up = std::get_if<p2p::ConnectionEstablished>(swarm_event);
+      if (up && learn_from_connections_) {
         kad_->add_address(up->peer, up->endpoint.address);
         if (!bootstrap_started_ && kad_->bootstrap()) bootstrap_started_ = true;
       }
@@ -121,7 +133,9 @@ class QuicDhtNode {
   std::shared_ptr<p2p::kad::Kademlia> kad_;
   p2p::Identify identify_;
   p2p::Ping ping_;
+  bool learn_from_connections_;
   KadHandler on_kad_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Touched only by the loop, which handles one event at a time.
   std::atomic<bool> bootstrap_started_{false};
 };

@@ -23,7 +23,7 @@ namespace {
 
 using interop::closer_ids;
 using interop::contains;
-using interop::join;
+using interop::start_joined_pair;
 using interop::kHexKey;
 using interop::reply;
 using interop::start_kad_peer;
@@ -80,12 +80,10 @@ TEST(BootstrapInterop, JsPeersJoinThroughTheBootstrapNodeAndFindEachOthersRecord
       [](auto) -> asio::awaitable<void> {
         auto boot = co_await BootstrapNode::start();
         CO_ASSERT(boot);
-        auto a = co_await start_kad_peer();
-        auto b = co_await start_kad_peer();
-        CO_ASSERT(a && b);
-        const bool a_joined = co_await join(*a, boot->addr, boot->peer_id);
-        const bool b_joined = co_await join(*b, boot->addr, boot->peer_id);
-        CO_ASSERT(a_joined && b_joined);
+        auto pair = co_await start_joined_pair(boot->addr, boot->peer_id);
+        CO_ASSERT(pair);
+        auto a = std::move(pair->a);
+        auto b = std::move(pair->b);
 
         // The node's routing table holds both, each at its listen address
         // only (js dials from other ports): each one's FIND_NODE names the

@@ -73,6 +73,22 @@ inline asio::awaitable<bool> join(testsupport::JsPeer& js, std::string addr, std
   co_return added.has_value();
 }
 
+// Two js peers, each joined to the DHT through the node at `addr`.
+struct JoinedPair {
+  std::shared_ptr<testsupport::JsPeer> a, b;
+};
+
+inline asio::awaitable<std::optional<JoinedPair>> start_joined_pair(std::string addr, std::string peer_id) {
+  JoinedPair pair;
+  pair.a = co_await start_kad_peer();
+  pair.b = co_await start_kad_peer();
+  if (!pair.a || !pair.b) co_return std::nullopt;
+  const bool a_joined = co_await join(*pair.a, addr, peer_id);
+  const bool b_joined = co_await join(*pair.b, addr, peer_id);
+  if (!a_joined || !b_joined) co_return std::nullopt;
+  co_return pair;
+}
+
 inline std::string without_peer_id(const std::string& addr) { return addr.substr(0, addr.find("/p2p/")); }
 
 // The peer ids among a raw response's closer peers.
@@ -84,9 +100,5 @@ inline std::vector<std::string> closer_ids(const nlohmann::json& response) {
 
 // An info hash: the DHT key of a seeded file.
 inline const std::string kHexKey = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-#define SKIP_WITHOUT_JS_PEER()                                     \
-  if (!testsupport::JsPeer::available())                           \
-  GTEST_SKIP() << "tests/interop/node_modules is absent (run npm ci there)"
 
 }  // namespace interop

@@ -22,11 +22,10 @@ namespace {
 
 using interop::closer_ids;
 using interop::contains;
-using interop::join;
 using interop::kHexKey;
 using interop::OurNode;
 using interop::reply;
-using interop::start_kad_peer;
+using interop::start_joined_pair;
 using nlohmann::json;
 using testsupport::JsPeer;
 
@@ -43,12 +42,10 @@ struct Trio {
     auto addr = t->ours.listen();
     if (!addr) co_return nullptr;
     t->addr = *addr;
-    t->a = co_await start_kad_peer();
-    t->b = co_await start_kad_peer();
-    if (!t->a || !t->b) co_return nullptr;
-    const bool a_joined = co_await join(*t->a, t->addr, t->ours.peer_id());
-    const bool b_joined = co_await join(*t->b, t->addr, t->ours.peer_id());
-    if (!a_joined || !b_joined) co_return nullptr;
+    auto pair = co_await start_joined_pair(t->addr, t->ours.peer_id());
+    if (!pair) co_return nullptr;
+    t->a = std::move(pair->a);
+    t->b = std::move(pair->b);
     const auto a_id = t->a->peer_id, b_id = t->b->peer_id;
     const bool both = co_await t->ours.wait_routing(
         [&](const auto& peers) { return has_peer(peers, a_id) && has_peer(peers, b_id); });
@@ -81,7 +78,7 @@ TEST(KadInterop, OurNodeAnswersRawJsRequests) {
           EXPECT_EQ((*echoed)["type"], "PUT_VALUE");
           EXPECT_EQ((*echoed)["key"], key);
           EXPECT_EQ((*echoed)["record"], json({{"key", key}, {"value", value}}));
-          auto stored = t->ours.kad->local_record(std::vector<std::uint8_t>(key.begin(), key.end()));
+          auto stored = t->ours.kad().local_record(std::vector<std::uint8_t>(key.begin(), key.end()));
           CO_ASSERT(stored);
           EXPECT_EQ(std::string(stored->value.begin(), stored->value.end()), value);
 
@@ -125,7 +122,7 @@ TEST(KadInterop, RecordsFlowBetweenOurQueriesAndJsPeers) {
         // Our put reaches the js peers, whose DHT then finds the record.
         const auto ours_key = corvane::shard_key("interop", 1);
         Record record{std::vector<std::uint8_t>(ours_key.begin(), ours_key.end()), bytes("from us"), std::nullopt};
-        auto put = t->ours.kad->put_record(record);
+        auto put = t->ours.kad().put_record(record);
         CO_ASSERT(put);
         const QueryId put_id = *put;
         auto put_done = co_await t->ours.template wait_for<PutRecordFinished>([&](const auto& e) { return e.id == put_id; });
@@ -142,7 +139,7 @@ TEST(KadInterop, RecordsFlowBetweenOurQueriesAndJsPeers) {
         const json put_b = {{"cmd", "request"}, {"addr", t->b->addrs.front()}, {"type", "PUT_VALUE"}, {"key", js_key}, {"value", "from b"}};
         auto echoed = co_await reply(*t->a, put_b);
         CO_ASSERT(echoed);
-        const QueryId get_id = t->ours.kad->get_record(std::vector<std::uint8_t>(js_key.begin(), js_key.end()));
+        const QueryId get_id = t->ours.kad().get_record(std::vector<std::uint8_t>(js_key.begin(), js_key.end()));
         auto found = co_await t->ours.template wait_for<GetRecordFound>([&](const auto& e) { return e.id == get_id; });
         CO_ASSERT(found);
         EXPECT_EQ(found->record.value, bytes("from b"));
@@ -154,7 +151,7 @@ TEST(KadInterop, RecordsFlowBetweenOurQueriesAndJsPeers) {
 
         // A key no one holds ends the lookup with NotFound.
         const auto nowhere = corvane::shard_key("interop", 3);
-        const QueryId miss_id = t->ours.kad->get_record(std::vector<std::uint8_t>(nowhere.begin(), nowhere.end()));
+        const QueryId miss_id = t->ours.kad().get_record(std::vector<std::uint8_t>(nowhere.begin(), nowhere.end()));
         auto missed = co_await t->ours.template wait_for<GetRecordFinished>([&](const auto& e) { return e.id == miss_id; });
         CO_ASSERT(missed);
         EXPECT_EQ(missed->error, QueryError::NotFound);

@@ -42,60 +42,75 @@ asio::awaitable<void> serve_ping(std::shared_ptr<p2p::Connection> conn) {
   }
 }
 
-std::unique_ptr<p2p::QuicTransport> make_listener(asio::any_io_executor ex, const p2p::Keypair& key,
-                                                  p2p::Multiaddr& address) {
-  auto t = p2p::make_quic_transport(ex, key);
-  auto addrs = t->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-  if (addrs && !addrs->empty()) address = addrs->front();
-  return t;
-}
+// Our endpoint listening on loopback, and a js peer started beside it.
+struct Ends {
+  static asio::awaitable<std::unique_ptr<Ends>> start(asio::any_io_executor ex) {
+    auto e = std::make_unique<Ends>(ex);
+    auto addrs = e->t->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    if (!addrs || addrs->empty()) {
+      ADD_FAILURE() << "our endpoint does not listen";
+      co_return nullptr;
+    }
+    e->addr = addrs->front();
+    e->js = co_await JsPeer::start();
+    if (!e->js) {
+      ADD_FAILURE() << "the js peer did not start";
+      co_return nullptr;
+    }
+    auto js_addr = p2p::Multiaddr::parse(e->js->addrs.front());
+    if (!js_addr) {
+      ADD_FAILURE() << "the js peer's address does not parse: " << e->js->addrs.front();
+      co_return nullptr;
+    }
+    e->js_addr = std::move(*js_addr);
+    co_return e;
+  }
 
-#define SKIP_WITHOUT_JS_PEER() \
-  if (!JsPeer::available()) GTEST_SKIP() << "tests/interop/node_modules is absent (run npm ci there)"
+  explicit Ends(asio::any_io_executor ex)
+      : key(p2p::Keypair::generate_ed25519()), t(p2p::make_quic_transport(ex, key)) {}
+  ~Ends() { t->close(); }
+
+  p2p::Keypair key;
+  std::unique_ptr<p2p::QuicTransport> t;
+  p2p::Multiaddr addr;  // ours
+  std::shared_ptr<JsPeer> js;
+  p2p::Multiaddr js_addr;  // the js peer's, with its peer id
+};
 
 TEST(QuicInterop, JsPeerDialsUsAndPings) {
   SKIP_WITHOUT_JS_PEER();
   testsupport::run_until_done([](auto ex) -> asio::awaitable<void> {
-    const auto key = p2p::Keypair::generate_ed25519();
-    p2p::Multiaddr addr;
-    auto t = make_listener(ex, key, addr);
-    auto js = co_await JsPeer::start();
-    CO_ASSERT(js);
+    auto e = co_await Ends::start(ex);
+    CO_ASSERT(e);
 
-    const auto full = addr.with_peer_id(key.peer_id()).to_string();
-    js->send({{"cmd", "dial"}, {"addr", full}});
-    auto conn = co_await t->accept();
+    const auto full = e->addr.with_peer_id(e->key.peer_id()).to_string();
+    e->js->send({{"cmd", "dial"}, {"addr", full}});
+    auto conn = co_await e->t->accept();
     CO_ASSERT(conn);
-    EXPECT_EQ((*conn)->remote_peer().to_string(), js->peer_id);
+    EXPECT_EQ((*conn)->remote_peer().to_string(), e->js->peer_id);
     EXPECT_EQ((*conn)->direction(), p2p::Direction::Inbound);
     asio::co_spawn(ex, serve_ping(*conn), asio::detached);
-    auto dialed = co_await js->next([](const auto& j) { return j["event"] == "dialed" || j["event"] == "error"; });
+    auto dialed = co_await e->js->next([](const auto& j) { return j["event"] == "dialed" || j["event"] == "error"; });
     CO_ASSERT(dialed);
     EXPECT_EQ((*dialed)["event"], "dialed") << dialed->dump();
-    EXPECT_EQ((*dialed)["peer_id"], key.peer_id().to_string());
+    EXPECT_EQ((*dialed)["peer_id"], e->key.peer_id().to_string());
 
-    js->send({{"cmd", "ping"}, {"addr", full}});
-    auto pong = co_await js->next([](const auto& j) { return j["event"] == "ping" || j["event"] == "error"; });
+    e->js->send({{"cmd", "ping"}, {"addr", full}});
+    auto pong = co_await e->js->next([](const auto& j) { return j["event"] == "ping" || j["event"] == "error"; });
     CO_ASSERT(pong);
     EXPECT_EQ((*pong)["event"], "ping") << pong->dump();
-    t->close();
   });
 }
 
 TEST(QuicInterop, WeDialJsPeerAndPing) {
   SKIP_WITHOUT_JS_PEER();
   testsupport::run_until_done([](auto ex) -> asio::awaitable<void> {
-    const auto key = p2p::Keypair::generate_ed25519();
-    p2p::Multiaddr addr;
-    auto t = make_listener(ex, key, addr);
-    auto js = co_await JsPeer::start();
-    CO_ASSERT(js);
-    auto target = p2p::Multiaddr::parse(js->addrs.front());
-    CO_ASSERT(target);
+    auto e = co_await Ends::start(ex);
+    CO_ASSERT(e);
 
-    auto conn = co_await t->dial(*target, std::nullopt);
+    auto conn = co_await e->t->dial(e->js_addr, std::nullopt);
     CO_ASSERT(conn);
-    EXPECT_EQ((*conn)->remote_peer().to_string(), js->peer_id);
+    EXPECT_EQ((*conn)->remote_peer().to_string(), e->js->peer_id);
     EXPECT_EQ((*conn)->direction(), p2p::Direction::Outbound);
     asio::co_spawn(ex, serve_ping(*conn), asio::detached);  // answers "na" to its identify
 
@@ -112,35 +127,28 @@ TEST(QuicInterop, WeDialJsPeerAndPing) {
       CO_ASSERT(co_await p2p::read_exact(**s, pong));
       EXPECT_EQ(ping, pong);
     }
-    auto seen = co_await js->next([&](const auto& j) { return j["event"] == "connection"; });
+    auto seen = co_await e->js->next([&](const auto& j) { return j["event"] == "connection"; });
     CO_ASSERT(seen);
-    EXPECT_EQ((*seen)["peer_id"], key.peer_id().to_string());
+    EXPECT_EQ((*seen)["peer_id"], e->key.peer_id().to_string());
     EXPECT_EQ((*seen)["direction"], "inbound");
-    t->close();
   });
 }
 
 TEST(QuicInterop, DialExpectingAnotherPeerIdIsRefused) {
   SKIP_WITHOUT_JS_PEER();
   testsupport::run_until_done([](auto ex) -> asio::awaitable<void> {
-    const auto key = p2p::Keypair::generate_ed25519();
-    p2p::Multiaddr addr;
-    auto t = make_listener(ex, key, addr);
-    auto js = co_await JsPeer::start();
-    CO_ASSERT(js);
-    auto target = p2p::Multiaddr::parse(js->addrs.front());
-    CO_ASSERT(target);
+    auto e = co_await Ends::start(ex);
+    CO_ASSERT(e);
     const auto stranger = p2p::Keypair::generate_ed25519().peer_id();
-    auto conn = co_await t->dial(target->without_peer_id(), stranger);
+    auto conn = co_await e->t->dial(e->js_addr.without_peer_id(), stranger);
     CO_ASSERT(!conn);
     EXPECT_NE(conn.error().message.find("peer id mismatch"), std::string::npos) << conn.error().message;
 
     // And the js peer refuses us when it expects someone else.
-    js->send({{"cmd", "dial"}, {"addr", addr.with_peer_id(stranger).to_string()}});
-    auto r = co_await js->next([](const auto& j) { return j["event"] == "dialed" || j["event"] == "error"; });
+    e->js->send({{"cmd", "dial"}, {"addr", e->addr.with_peer_id(stranger).to_string()}});
+    auto r = co_await e->js->next([](const auto& j) { return j["event"] == "dialed" || j["event"] == "error"; });
     CO_ASSERT(r);
     EXPECT_EQ((*r)["event"], "error") << r->dump();
-    t->close();
   });
 }
 

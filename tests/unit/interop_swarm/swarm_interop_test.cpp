@@ -22,9 +22,6 @@ using testsupport::JsonReceived;
 using testsupport::JsPeer;
 using testsupport::QuicNode;
 
-#define SKIP_WITHOUT_JS_PEER() \
-  if (!JsPeer::available()) GTEST_SKIP() << "tests/interop/node_modules is absent (run npm ci there)"
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
