@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "command_line.h"
+
 namespace server {
 namespace {
 
@@ -31,15 +33,7 @@ void Args::command(CLI::App& app, Args& args) {
 }
 
 std::expected<Args, int> Args::parse(int argc, const char* const* argv) {
-  Args args;
-  CLI::App app;
-  command(app, args);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return std::unexpected(app.exit(e));
-  }
-  return args;
+  return corvane::parse_command_line<Args>(argc, argv);
 }
 
 }  // namespace server
