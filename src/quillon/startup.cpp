@@ -10,9 +10,9 @@
 #include <asio/detached.hpp>
 
 #include "console_line.h"
+#include "node_identity.h"
 #include "p2p/swarm/swarm.h"
 #include "program_parts.h"
-#include "quic_transport.h"
 #include "quillon/behaviour.h"
 #include "quillon/event_loop.h"
 #include "quillon/os_error.h"
@@ -62,16 +62,10 @@ asio::awaitable<corvane::MainError> run_quillon(Args args) {
   if (!created) co_return corvane::MainError{os_error_debug_text(created.error())};
   auto table = std::make_shared<SharedTable>(std::move(*created));
 
-  const auto identity = p2p::Keypair::generate_ed25519();
-  corvane::print_line(fmt::format("Peer ID: {}", identity.peer_id()));
-  corvane::print_line("");
-
   auto executor = co_await asio::this_coro::executor;
-  auto transport = corvane::create_quic_transport(executor, identity);
-  if (!transport) {
-    co_return corvane::MainError::from_text(fmt::format("Failed to create QUIC transport: {}", transport.error()));
-  }
-  Node node(executor, identity, std::move(*transport));
+  auto identity = corvane::start_node_identity(executor, "Peer ID: ");
+  if (!identity) co_return identity.error();
+  Node node(executor, identity->keys, std::move(identity->transport));
 
   auto bootstrap = tessivar::parse_bootstrap_list(args.bootstrap);
   if (!bootstrap) co_return corvane::MainError::from_text(bootstrap.error());

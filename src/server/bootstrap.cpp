@@ -6,7 +6,7 @@
 #include "p2p/identity/keypair.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/swarm/swarm.h"
-#include "quic_transport.h"
+#include "node_identity.h"
 #include "server/args.h"
 #include "server/event_lines.h"
 
@@ -74,16 +74,10 @@ void handle_event(Behaviour& behaviour, const ServerEvent& event) {
 asio::awaitable<corvane::MainError> run_bootstrap(std::string listen_addr, std::uint16_t port) {
   print_lines(banner_lines(listen_addr, port));
 
-  const auto identity = p2p::Keypair::generate_ed25519();
-  corvane::print_line(fmt::format("Local peer id: {}", identity.peer_id()));
-  corvane::print_line("");
-
   auto executor = co_await asio::this_coro::executor;
-  auto transport = corvane::create_quic_transport(executor, identity);
-  if (!transport) {
-    co_return corvane::MainError::from_text(fmt::format("Failed to create QUIC transport: {}", transport.error()));
-  }
-  Node node(executor, identity, std::move(*transport));
+  auto identity = corvane::start_node_identity(executor, "Local peer id: ");
+  if (!identity) co_return identity.error();
+  Node node(executor, identity->keys, std::move(identity->transport));
 
   auto address = p2p::Multiaddr::parse(listen_address_text(listen_addr, port));
   if (!address) co_return corvane::MainError::from_text(address.error());
