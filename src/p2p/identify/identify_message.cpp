@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "p2p/encoding/protobuf_bytes.h"
 #include "p2p/identify/identify.pb.h"
 
 namespace p2p {
@@ -9,7 +10,7 @@ namespace p2p {
 namespace {
 
 std::optional<Multiaddr> parse_address(const std::string& bytes) {
-  auto addr = Multiaddr::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto addr = Multiaddr::from_bytes(pb_bytes_span(bytes));
   if (!addr) return std::nullopt;
   return std::move(*addr);
 }
@@ -28,7 +29,7 @@ std::expected<IdentifyUpdate, std::string> decode_identify_update(std::span<cons
   IdentifyUpdate update;
   if (msg.has_publickey()) {
     const auto& key_bytes = msg.publickey();
-    auto key = PublicKey::decode(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()));
+    auto key = PublicKey::decode(pb_bytes_span(key_bytes));
     if (!key) return std::unexpected("invalid public key in identify message: " + key.error());
     update.public_key = std::move(*key);
   }
@@ -67,20 +68,11 @@ std::vector<std::uint8_t> encode_identify(const IdentifyInfo& info) {
   identify::pb::Identify msg;
   msg.set_protocolversion(info.protocol_version);
   msg.set_agentversion(info.agent_version);
-  const auto key = info.public_key.encode();
-  msg.set_publickey(std::string(key.begin(), key.end()));
-  for (const auto& a : info.listen_addrs) {
-    const auto b = a.to_bytes();
-    msg.add_listenaddrs(std::string(b.begin(), b.end()));
-  }
+  msg.set_publickey(to_pb_bytes(info.public_key.encode()));
+  for (const auto& a : info.listen_addrs) msg.add_listenaddrs(to_pb_bytes(a.to_bytes()));
   for (const auto& p : info.protocols) msg.add_protocols(p);
-  if (info.observed_addr) {
-    const auto b = info.observed_addr->to_bytes();
-    msg.set_observedaddr(std::string(b.begin(), b.end()));
-  }
-  std::vector<std::uint8_t> out(msg.ByteSizeLong());
-  msg.SerializeToArray(out.data(), static_cast<int>(out.size()));
-  return out;
+  if (info.observed_addr) msg.set_observedaddr(to_pb_bytes(info.observed_addr->to_bytes()));
+  return encode_pb_message(msg);
 }
 
 }  // namespace p2p

@@ -1,20 +1,13 @@
 #include "p2p/kad/message.h"
 
+#include "p2p/encoding/protobuf_bytes.h"
 #include "p2p/kad/kad.pb.h"
 #include "p2p/kad/limits.h"
 
 namespace p2p::kad {
 namespace {
 
-std::string to_pb_bytes(std::span<const std::uint8_t> bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 std::vector<std::uint8_t> from_pb_bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-std::span<const std::uint8_t> as_span(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 void encode_peers(const std::vector<PeerInfo>& peers,
                   google::protobuf::RepeatedPtrField<pb::Message::Peer>* out) {
@@ -30,13 +23,13 @@ std::vector<PeerInfo> decode_peers(const google::protobuf::RepeatedPtrField<pb::
   std::vector<PeerInfo> peers;
   for (const auto& pp : in) {
     if (peers.size() >= kMaxPeersPerMessage) break;
-    auto id = PeerId::from_bytes(as_span(pp.id()));
+    auto id = PeerId::from_bytes(pb_bytes_span(pp.id()));
     if (!id) continue;
     PeerInfo info{std::move(*id), {}, ConnectionType::NotConnected};
     for (const auto& raw : pp.addrs()) {
       if (info.addresses.size() >= kMaxAddressesPerPeer) break;
       if (raw.size() > kMaxAddressBytes) continue;
-      if (auto addr = Multiaddr::from_bytes(as_span(raw))) info.addresses.push_back(std::move(*addr));
+      if (auto addr = Multiaddr::from_bytes(pb_bytes_span(raw))) info.addresses.push_back(std::move(*addr));
     }
     const int c = pp.connection();
     if (c >= 0 && c <= 3) info.connection = static_cast<ConnectionType>(c);
@@ -80,9 +73,7 @@ std::vector<std::uint8_t> encode_message(const Message& message) {
   }
   encode_peers(message.closer_peers, m.mutable_closerpeers());
   encode_peers(message.provider_peers, m.mutable_providerpeers());
-  std::vector<std::uint8_t> out(m.ByteSizeLong());
-  m.SerializeToArray(out.data(), static_cast<int>(out.size()));
-  return out;
+  return encode_pb_message(m);
 }
 
 std::expected<Message, WireError> decode_message(std::span<const std::uint8_t> bytes) {

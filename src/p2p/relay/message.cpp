@@ -1,27 +1,23 @@
 #include "p2p/relay/message.h"
 
+#include "p2p/encoding/protobuf_bytes.h"
 #include "p2p/relay/circuit.pb.h"
 
 namespace p2p::relay {
 namespace {
 
-std::string to_pb(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-std::span<const std::uint8_t> as_span(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 void put_peer(const Peer& p, pb::Peer* out) {
-  out->set_id(to_pb(p.id.bytes()));
-  for (const auto& a : p.addresses) out->add_addrs(to_pb(a.to_bytes()));
+  out->set_id(to_pb_bytes(p.id.bytes()));
+  for (const auto& a : p.addresses) out->add_addrs(to_pb_bytes(a.to_bytes()));
 }
 
 std::expected<Peer, WireError> get_peer(const pb::Peer& in) {
-  auto id = PeerId::from_bytes(as_span(in.id()));
+  auto id = PeerId::from_bytes(pb_bytes_span(in.id()));
   if (!id) return std::unexpected(WireError::BadPeerId);
   Peer p{std::move(*id), {}};
   for (const auto& raw : in.addrs()) {
     if (p.addresses.size() >= kMaxAddresses) break;
-    if (auto a = Multiaddr::from_bytes(as_span(raw))) p.addresses.push_back(std::move(*a));
+    if (auto a = Multiaddr::from_bytes(pb_bytes_span(raw))) p.addresses.push_back(std::move(*a));
   }
   return p;
 }
@@ -48,13 +44,6 @@ std::expected<Pb, WireError> parse(std::span<const std::uint8_t> bytes) {
     return std::unexpected(WireError::Malformed);
   }
   return m;
-}
-
-template <class Pb>
-std::vector<std::uint8_t> serialize(const Pb& m) {
-  std::vector<std::uint8_t> out(m.ByteSizeLong());
-  m.SerializeToArray(out.data(), static_cast<int>(out.size()));
-  return out;
 }
 
 }  // namespace
@@ -89,11 +78,11 @@ std::vector<std::uint8_t> encode_hop(const HopMessage& message) {
   if (message.reservation) {
     auto* r = m.mutable_reservation();
     r->set_expire(message.reservation->expire);
-    for (const auto& a : message.reservation->addresses) r->add_addrs(to_pb(a.to_bytes()));
+    for (const auto& a : message.reservation->addresses) r->add_addrs(to_pb_bytes(a.to_bytes()));
   }
   if (message.limit) put_limit(*message.limit, m.mutable_limit());
   if (message.status) m.set_status(static_cast<pb::Status>(*message.status));
-  return serialize(m);
+  return encode_pb_message(m);
 }
 
 std::expected<HopMessage, WireError> decode_hop(std::span<const std::uint8_t> bytes) {
@@ -110,7 +99,7 @@ std::expected<HopMessage, WireError> decode_hop(std::span<const std::uint8_t> by
     Reservation r{m->reservation().expire(), {}};
     for (const auto& raw : m->reservation().addrs()) {
       if (r.addresses.size() >= kMaxAddresses) break;
-      if (auto a = Multiaddr::from_bytes(as_span(raw))) r.addresses.push_back(std::move(*a));
+      if (auto a = Multiaddr::from_bytes(pb_bytes_span(raw))) r.addresses.push_back(std::move(*a));
     }
     out.reservation = std::move(r);
   }
@@ -125,7 +114,7 @@ std::vector<std::uint8_t> encode_stop(const StopMessage& message) {
   if (message.peer) put_peer(*message.peer, m.mutable_peer());
   if (message.limit) put_limit(*message.limit, m.mutable_limit());
   if (message.status) m.set_status(static_cast<pb::Status>(*message.status));
-  return serialize(m);
+  return encode_pb_message(m);
 }
 
 std::expected<StopMessage, WireError> decode_stop(std::span<const std::uint8_t> bytes) {
