@@ -11,7 +11,7 @@
 
 #include "console_line.h"
 #include "node_identity.h"
-#include "p2p/swarm/swarm.h"
+#include "program_node.h"
 #include "program_parts.h"
 #include "quillon/behaviour.h"
 #include "quillon/event_loop.h"
@@ -21,28 +21,7 @@
 namespace quillon {
 namespace {
 
-// The connection manager and the parts built on it. The parts go first, with
-// the connection manager closed before, so that no connection calls into a
-// part that is gone.
-struct Node {
-  Node(asio::any_io_executor executor, const p2p::Keypair& identity, std::unique_ptr<p2p::QuicTransport> transport)
-      : events(executor),
-        swarm(executor, identity, std::move(transport), corvane::program_swarm_config(),
-              events.sink<p2p::SwarmEvent>()) {
-    behaviour.kademlia = build_kademlia(swarm, events);
-  }
-  ~Node() {
-    swarm.close();
-    swarm.remove_connection_observer(behaviour.kademlia.get());
-    if (behaviour.relay) swarm.remove_connection_observer(behaviour.relay.get());
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-
-  p2p::EventChannel<QuillonEvent> events;
-  p2p::Swarm swarm;
-  Behaviour behaviour;
-};
+using Node = corvane::ProgramNode<QuillonEvent, Behaviour>;
 
 std::size_t file_count(SharedTable& shared) {
   std::lock_guard lock(shared.mutex);
@@ -65,7 +44,8 @@ asio::awaitable<corvane::MainError> run_quillon(Args args) {
   auto executor = co_await asio::this_coro::executor;
   auto identity = corvane::start_node_identity(executor, "Peer ID: ");
   if (!identity) co_return identity.error();
-  Node node(executor, identity->keys, std::move(identity->transport));
+  Node node(executor, identity->keys, std::move(identity->transport), corvane::program_swarm_config());
+  node.behaviour.kademlia = build_kademlia(node.swarm, node.events);
 
   auto bootstrap = tessivar::parse_bootstrap_list(args.bootstrap);
   if (!bootstrap) co_return corvane::MainError::from_text(bootstrap.error());

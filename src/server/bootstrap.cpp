@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include "console_line.h"
-#include "p2p/identity/keypair.h"
-#include "p2p/multiaddr/multiaddr.h"
-#include "p2p/swarm/swarm.h"
 #include "node_identity.h"
+#include "p2p/multiaddr/multiaddr.h"
+#include "program_node.h"
 #include "server/args.h"
 #include "server/event_lines.h"
 
@@ -17,26 +16,7 @@ void print_lines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) corvane::print_line(line);
 }
 
-// The connection manager and the parts built on it. The parts go first, with
-// the connection manager closed before, so that no connection calls into a
-// part that is gone.
-struct Node {
-  Node(asio::any_io_executor executor, const p2p::Keypair& identity, std::unique_ptr<p2p::QuicTransport> transport)
-      : events(executor),
-        swarm(executor, identity, std::move(transport), swarm_config(), events.sink<p2p::SwarmEvent>()),
-        behaviour(build_behaviour(swarm, events)) {}
-  ~Node() {
-    swarm.close();
-    swarm.remove_connection_observer(behaviour.kademlia.get());
-    swarm.remove_connection_observer(behaviour.relay.get());
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-
-  p2p::EventChannel<ServerEvent> events;
-  p2p::Swarm swarm;
-  Behaviour behaviour;
-};
+using Node = corvane::ProgramNode<ServerEvent, Behaviour>;
 
 }  // namespace
 
@@ -77,7 +57,8 @@ asio::awaitable<corvane::MainError> run_bootstrap(std::string listen_addr, std::
   auto executor = co_await asio::this_coro::executor;
   auto identity = corvane::start_node_identity(executor, "Local peer id: ");
   if (!identity) co_return identity.error();
-  Node node(executor, identity->keys, std::move(identity->transport));
+  Node node(executor, identity->keys, std::move(identity->transport), swarm_config());
+  node.behaviour = build_behaviour(node.swarm, node.events);
 
   auto address = p2p::Multiaddr::parse(listen_address_text(listen_addr, port));
   if (!address) co_return corvane::MainError::from_text(address.error());

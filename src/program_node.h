@@ -1,0 +1,43 @@
+#pragma once
+
+// A program's connection manager with the parts built on it and the one
+// channel their events reach the program's loop through. The program fills
+// `behaviour` once the node stands (a part registers on the connection
+// manager as it is made).
+//
+// The parts go first, with the connection manager closed before, so that no
+// connection calls into a part that is gone. The DHT and the relay may
+// outlive the node (their queries and circuits keep them), so they stop
+// observing connections here.
+
+#include <asio/any_io_executor.hpp>
+#include <memory>
+
+#include "p2p/identity/keypair.h"
+#include "p2p/quic/transport.h"
+#include "p2p/swarm/event_channel.h"
+#include "p2p/swarm/swarm.h"
+#include "p2p/swarm/swarm_config.h"
+
+namespace corvane {
+
+template <class Event, class Behaviour>
+struct ProgramNode {
+  ProgramNode(asio::any_io_executor executor, const p2p::Keypair& identity,
+              std::unique_ptr<p2p::QuicTransport> transport, const p2p::SwarmConfig& config)
+      : events(executor),
+        swarm(executor, identity, std::move(transport), config, events.template sink<p2p::SwarmEvent>()) {}
+  ~ProgramNode() {
+    swarm.close();
+    if (behaviour.kademlia) swarm.remove_connection_observer(behaviour.kademlia.get());
+    if (behaviour.relay) swarm.remove_connection_observer(behaviour.relay.get());
+  }
+  ProgramNode(const ProgramNode&) = delete;
+  ProgramNode& operator=(const ProgramNode&) = delete;
+
+  p2p::EventChannel<Event> events;
+  p2p::Swarm swarm;
+  Behaviour behaviour;
+};
+
+}  // namespace corvane
