@@ -3,9 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <thread>
+
+#include "decimal.h"
 
 namespace corvane {
 namespace {
@@ -18,18 +19,11 @@ constexpr std::uint64_t kFixedMemoryAvailableMb = 8192;
 constexpr std::uint32_t kFixedMaxConcurrent = 4;
 
 // Decimal digits with at most a leading plus sign; no spaces, no minus, no
-// fraction, and no value above `max`.
-std::optional<std::uint64_t> parse_strict_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+// fraction, and no value beyond T's range.
+template <class T>
+std::optional<T> parse_strict_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_decimal<T>(text);
 }
 
 std::uint32_t affinity_cpu_count() {
@@ -65,16 +59,14 @@ ShardCapabilities ShardCapabilities::detect(const MachineReadings& machine) {
 
   std::optional<std::uint64_t> gpu_memory;
   if (auto text = machine.environment.get("NODE_GPU_MEMORY_MB")) {
-    gpu_memory = parse_strict_decimal(*text, std::numeric_limits<std::uint64_t>::max());
+    gpu_memory = parse_strict_decimal<std::uint64_t>(*text);
   }
   if (gpu_memory) {
     caps.gpu_memory_mb = *gpu_memory;
     caps.gpu_available = true;
     caps.gpu_compute_units = kDefaultGpuComputeUnits;
     if (auto text = machine.environment.get("NODE_GPU_COMPUTE_UNITS")) {
-      if (auto units = parse_strict_decimal(*text, std::numeric_limits<std::uint32_t>::max())) {
-        caps.gpu_compute_units = static_cast<std::uint32_t>(*units);
-      }
+      if (auto units = parse_strict_decimal<std::uint32_t>(*text)) caps.gpu_compute_units = *units;
     }
   } else {
     caps.gpu_memory_mb = 0;

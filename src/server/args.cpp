@@ -1,8 +1,7 @@
 #include "server/args.h"
 
-#include <algorithm>
-
 #include "command_line.h"
+#include "decimal.h"
 
 namespace server {
 namespace {
@@ -10,14 +9,9 @@ namespace {
 // Port values are read as decimal numbers only: the parser's own reading of
 // integers would take "010" as octal and "0x10" as hexadecimal.
 std::string decimal_port(std::string& value) {
-  const auto refused = [&] { return "'" + value + "' is not a number from 0 to 65535"; };
-  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return refused();
-  }
-  const auto first = value.find_first_not_of('0');
-  std::string digits = first == std::string::npos ? "0" : value.substr(first);
-  if (digits.size() > 5 || std::stoul(digits) > 65535) return refused();
-  value = std::move(digits);
+  const auto port = corvane::parse_decimal<std::uint16_t>(value);
+  if (!port) return "'" + value + "' is not a number from 0 to 65535";
+  value = std::to_string(*port);
   return {};
 }
 

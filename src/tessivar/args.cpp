@@ -2,26 +2,20 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <cstdlib>
 #include <limits>
+
+#include "decimal.h"
 
 namespace tessivar {
 namespace {
 
 constexpr std::string_view kEnableTorrent = "--enable-torrent";
 
-// A decimal number within T's range: digits only, no sign, no base prefix
-// (CLI11's own conversion reads 010 as octal and 0x10 as hex).
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using corvane::parse_decimal;
 
+// Numbers are decimal only: CLI11's own conversion reads 010 as octal and
+// 0x10 as hex.
 template <class T>
 CLI::Validator decimal() {
   return CLI::Validator(
