@@ -33,6 +33,10 @@ namespace tessivar {
 using StartDownload = std::function<std::expected<std::string, std::string>(
     ShardNodeState& state, std::uint32_t shard_id, const p2p::PeerId& source)>;
 
+// Told of a download that "LOAD_SHARD" has just created (not of one already
+// under way), with its info hash and source, while the lock is still held.
+using DownloadCreated = std::function<void(const std::string& info_hash, const p2p::PeerId& source)>;
+
 // What the command handling needs besides the command: the shared state and
 // the node's fixed surroundings. Built once by the program.
 struct CommandContext {
@@ -46,6 +50,8 @@ struct CommandContext {
   corvane::Environment environment{};
   // Stands in for ShardNodeState::start_download when set.
   StartDownload start_download{};
+  // The program asks the new download's source once the lock is free.
+  DownloadCreated download_created{};
 };
 
 // Replies by the reply rule.

@@ -5,7 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,8 @@
 #include "protocol_logging.h"
 #include "tessivar/announcements.h"
 #include "tessivar/command_intake.h"
-#include "tessivar/file_serving.h"
 #include "tessivar/console_block.h"
+#include "tessivar/file_serving.h"
 
 namespace tessivar {
 namespace {
@@ -60,6 +62,7 @@ asio::awaitable<void> handle_swarm_event(NodeContext& ctx, LoopState& loop, p2p:
   if (auto* e = std::get_if<p2p::ConnectionEstablished>(&event)) {
     print_connection_established(*e);
     if (!loop.bootstrap_started) start_dht_bootstrap(ctx, loop, *e);
+    co_await request_pending_metadata(ctx.state, e->peer, ctx.send_torrent);
   } else if (auto* e = std::get_if<p2p::ConnectionClosed>(&event)) {
     print_line(fmt::format("[DISCONNECT] \u2717 Peer disconnected: {} ({})", e->peer, p2p::debug_optional(e->cause)));
     corvane::log_connection_closed(e->peer.to_string(), "unknown", "P2P");
@@ -94,14 +97,51 @@ void handle_identify_event(NodeContext& ctx, const p2p::IdentifyEvent& event) {
 
 using JsonInbound = p2p::InboundRequest<corvane::JsonMessage, corvane::JsonMessage>;
 using TorrentInbound = p2p::InboundRequest<TorrentMessage, TorrentMessage>;
+using TorrentReceived = p2p::ResponseReceived<TorrentMessage>;
+
+struct CreatedDownload {
+  std::string info_hash;
+  p2p::PeerId source;
+};
+
+// The command handling's surroundings; downloads a command creates are
+// noted in `created`.
+CommandContext command_context(const NodeContext& ctx, std::vector<CreatedDownload>& created) {
+  CommandContext context{ctx.state, ctx.peer_id.to_string(), corvane::InferenceConfig{},
+                         corvane::Environment::of_process(), StartDownload{}, DownloadCreated{}};
+  context.download_created = [&created](const std::string& info_hash, const p2p::PeerId& source) {
+    created.push_back(CreatedDownload{info_hash, source});
+  };
+  return context;
+}
 
 // Every command a peer sends over "/json-message/1.0" arrives here and is
 // served to the end (answer sent or dropped) before the loop goes on.
 asio::awaitable<void> handle_json_request(NodeContext& ctx, JsonInbound request) {
-  CommandContext context{ctx.state, ctx.peer_id.to_string(), corvane::InferenceConfig{},
-                         corvane::Environment::of_process(), StartDownload{}};
+  std::vector<CreatedDownload> created;
+  const CommandContext context = command_context(ctx, created);
   co_await handle_command_request(context, std::move(request.peer), std::move(request.request),
                                   std::move(request.channel));
+  // The sender of "LOAD_SHARD" is in practice still connected (the command
+  // came over that connection, which stays open for a day), so waiting for
+  // its next connection would never start the download. With the command's
+  // lock released, a connected source is asked at once.
+  for (const auto& download : created) {
+    if (!ctx.swarm.is_connected(download.source)) continue;
+    co_await request_new_download(ctx.state, download.source, download.info_hash, ctx.send_torrent);
+  }
+}
+
+// Requests from peers are answered from the seeded files; answers to the
+// download's own requests go to the download handling. Failed exchanges are
+// not looked at: a download whose request failed waits for the next
+// connection to its source (metadata) or stays unfinished (a piece).
+asio::awaitable<void> handle_torrent_event(NodeContext& ctx, TorrentEvent event) {
+  if (auto* e = std::get_if<TorrentInbound>(&event)) {
+    co_await handle_file_request(ctx.state, std::move(e->request), std::move(e->channel));
+  } else if (auto* e = std::get_if<TorrentReceived>(&event)) {
+    co_await handle_torrent_response(ctx.state, std::move(e->peer), std::move(e->response), ctx.send_torrent);
+  }
 }
 
 asio::awaitable<void> handle_behaviour_event(NodeContext& ctx, LoopState& loop, ShardBehaviourEvent event) {
@@ -111,12 +151,7 @@ asio::awaitable<void> handle_behaviour_event(NodeContext& ctx, LoopState& loop, 
     case 3:
       if (auto* e = std::get_if<JsonInbound>(&std::get<3>(event))) co_await handle_json_request(ctx, std::move(*e));
       break;
-    case 5:
-      if (auto* e = std::get_if<TorrentInbound>(&std::get<5>(event))) {
-        co_await handle_file_request(ctx.state, std::move(e->request), std::move(e->channel));
-      }
-      // This node sends no file requests yet, so no answer is waited for.
-      break;
+    case 5: co_await handle_torrent_event(ctx, std::move(std::get<5>(event))); break;
     default:
       // Ping and relay events are not looked at; a "/metrics/1.0" request is
       // dropped with its reply channel, so the asker gets no answer.
@@ -129,6 +164,13 @@ LoopTurn turn_of(LoopBranch branch) { return LoopTurn{branch, std::nullopt}; }
 LoopTurn event_turn(TessivarEvent event) { return LoopTurn{LoopBranch::Event, std::move(event)}; }
 
 }  // namespace
+
+SendTorrentRequest torrent_sender(ShardBehaviour& behaviour) {
+  TorrentRequestResponse* torrent = behaviour.torrent.get();
+  return [torrent](const p2p::PeerId& peer, TorrentMessage request) {
+    (void)torrent->send_request(peer, std::move(request));
+  };
+}
 
 LoopClock::time_point deadline_after(LoopClock::time_point now, std::uint64_t seconds) {
   // A century is as good as never and stays far from the clock's limit.

@@ -27,6 +27,11 @@ struct LoopTurn {
 asio::awaitable<LoopTurn> loop_select(const TessivarEvents& events, asio::steady_timer& timer,
                                       const LoopState& loop, std::minstd_rand& rng);
 
+// Sends the download handling's requests through the node's "/torrent/1.0"
+// behaviour; the answers and failures come back as events, so the request
+// ids are not kept.
+SendTorrentRequest torrent_sender(ShardBehaviour& behaviour);
+
 // Handles one event of the connection manager or of a behaviour.
 asio::awaitable<void> handle_event(NodeContext& ctx, LoopState& loop, TessivarEvent event);
 

@@ -12,8 +12,9 @@
 #include "layer_range.h"
 #include "p2p/identity/peer_id.h"
 #include "p2p/swarm/swarm.h"
-#include "tessivar/shard_behaviour.h"
 #include "tessivar/node_state_lock.h"
+#include "tessivar/shard_behaviour.h"
+#include "tessivar/shard_download.h"
 
 namespace tessivar {
 
@@ -33,6 +34,8 @@ struct NodeContext {
   std::uint32_t total_layers = 0;
   std::uint64_t refresh_interval = 0;  // seconds
   corvane::LayerRange layers;          // our own, from the figures above
+  // How the download handling's requests leave the node (torrent_sender).
+  SendTorrentRequest send_torrent{};
 };
 
 // Owned by the loop; only the loop and the announcement routines touch it.

@@ -110,6 +110,7 @@ asio::awaitable<corvane::MainError> run_tessivar(Args args) {
       .total_layers = args.total_layers,
       .refresh_interval = args.refresh_interval,
       .layers = *layers,
+      .send_torrent = torrent_sender(behaviour),
   };
   LoopState loop;
   loop.next_refresh_at = deadline_after(LoopClock::now(), args.refresh_interval);

@@ -109,6 +109,11 @@ std::expected<std::string, std::string> ShardNodeState::start_download(std::uint
   }
   const bool key_known = key.has_value();
   if (!key) {
+    // A download of this file already under way keeps its key, also once the
+    // source's list has replaced its stand-in with the real one.
+    for (const auto& [hash, download] : active_downloads) {
+      if (download.filename == filename) return hash;
+    }
     // A stand-in until the source's file list tells the real key, which
     // depends on the file's size.
     auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(filename.data()), filename.size()));
@@ -207,31 +212,59 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
   return written;
 }
 
+namespace {
+
+// What a download waiting for its metadata asks its source first.
+struct FirstRequest {
+  std::string info_hash;
+  std::string filename;
+  bool key_known;
+};
+
+FirstRequest first_request_of(const DownloadState& download) {
+  return FirstRequest{download.info_hash, download.filename, download.key_known};
+}
+
+// The metadata request, or, for a key that is a stand-in, the request for the
+// source's file list, which tells the key.
+void send_first_request(const p2p::PeerId& peer, const FirstRequest& waiting, const SendTorrentRequest& send) {
+  if (!waiting.key_known) {
+    send(peer, TorrentMessage::ListFiles{});
+    print_line(fmt::format("[TORRENT] Requested file list from {} to find {}", peer.to_string(),
+                           log_text(waiting.filename)));
+    return;
+  }
+  send(peer, TorrentMessage::RequestMetadata{waiting.info_hash});
+  print_line(fmt::format("[TORRENT] Requested metadata for {} from {}", hash16(waiting.info_hash), peer.to_string()));
+}
+
+}  // namespace
+
 asio::awaitable<void> request_pending_metadata(SharedNodeState state, p2p::PeerId peer, SendTorrentRequest send) {
-  struct Waiting {
-    std::string info_hash;
-    std::string filename;
-    bool key_known;
-  };
-  std::optional<Waiting> waiting;
+  std::optional<FirstRequest> waiting;
   {
     auto locked = co_await state->read();
     for (const auto& [hash, download] : locked->active_downloads) {
       if (!download.metadata && download.source_peer == peer) {
-        waiting = Waiting{download.info_hash, download.filename, download.key_known};
+        waiting = first_request_of(download);
         break;
       }
     }
   }
-  if (!waiting) co_return;
-  if (!waiting->key_known) {
-    send(peer, TorrentMessage::ListFiles{});
-    print_line(fmt::format("[TORRENT] Requested file list from {} to find {}", peer.to_string(),
-                           log_text(waiting->filename)));
-    co_return;
+  if (waiting) send_first_request(peer, *waiting, send);
+}
+
+asio::awaitable<void> request_new_download(SharedNodeState state, p2p::PeerId source, std::string info_hash,
+                                           SendTorrentRequest send) {
+  std::optional<FirstRequest> waiting;
+  {
+    auto locked = co_await state->read();
+    const auto it = locked->active_downloads.find(info_hash);
+    if (it != locked->active_downloads.end() && !it->second.metadata && it->second.source_peer == source) {
+      waiting = first_request_of(it->second);
+    }
   }
-  send(peer, TorrentMessage::RequestMetadata{waiting->info_hash});
-  print_line(fmt::format("[TORRENT] Requested metadata for {} from {}", hash16(waiting->info_hash), peer.to_string()));
+  if (waiting) send_first_request(source, *waiting, send);
 }
 
 void handle_file_list_response(ShardNodeState& state, const p2p::PeerId& responder,

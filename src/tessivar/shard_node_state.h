@@ -71,8 +71,9 @@ struct ShardNodeState {
 
   // Records a download of shard-<id>.gguf from `source` and returns its info
   // hash; a download of the same file already under way is kept as it is.
-  // Nothing is sent here: the metadata is asked for when a connection to the
-  // source is next established (shard_download.h).
+  // Nothing is sent here, under the lock: the program asks the source once
+  // the lock is free, or when a connection to it is next established
+  // (shard_download.h).
   std::expected<std::string, std::string> start_download(std::uint32_t id, const p2p::PeerId& source);
 
   // Once every listed piece is stored: verifies them all, writes the file

@@ -339,6 +339,23 @@ TEST(LoadShard, TheNodeRecordsTheDownloadItself) {
   EXPECT_TRUE(ex.printed(fmt::format("[LOAD_SHARD] \u2713 Download initiated (info_hash: {})", hash.substr(0, 16))));
 }
 
+// The program learns of a download only when the command created it, so a
+// second "LOAD_SHARD" for the same shard sends its source nothing new.
+TEST(LoadShard, OnlyANewDownloadIsReported) {
+  CommandNode node;
+  std::vector<std::pair<std::string, p2p::PeerId>> created;
+  node.context.download_created = [&](const std::string& info_hash, const p2p::PeerId& source) {
+    created.emplace_back(info_hash, source);
+  };
+  const Exchange first = node.send(command_text("LOAD_SHARD", R"({"shard_id":9})"));
+  const std::string hash = first.response().result->at("info_hash").get<std::string>();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0], std::make_pair(hash, node.sender));
+  const Exchange second = node.send(command_text("LOAD_SHARD", R"({"shard_id":9})"));
+  EXPECT_EQ(second.response().result->at("info_hash"), hash);
+  EXPECT_EQ(created.size(), 1u);
+}
+
 TEST(LoadShard, HandlerRefusesAMissingOrWrongKindShardId) {
   CommandNode node;
   node.start();

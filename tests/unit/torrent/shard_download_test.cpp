@@ -182,6 +182,69 @@ TEST(ShardDownload, TheSourcesFileListGivesTheKey) {
   EXPECT_NE(shown.out.find("[TORRENT] Requested metadata for " + real.substr(0, 16)), std::string::npos);
 }
 
+// Once the source's list has replaced the stand-in key, asking for the same
+// shard again finds the download under way instead of starting another.
+TEST(ShardDownload, StartingAgainAfterTheKeyIsKnownKeepsTheDownload) {
+  ScratchDir dir;
+  auto state = node_in(dir.path());
+  printed([&] { (void)state.start_download(3, peer(2)); });
+  const std::string real = *tessivar::info_hash("shard-3.gguf", 1234);
+  Outbox outbox;
+  printed([&] {
+    tessivar::handle_file_list_response(state, peer(2), {{real, "shard-3.gguf", 1234}}, outbox.sender());
+  });
+  ASSERT_TRUE(state.active_downloads.contains(real));
+  std::string again;
+  EXPECT_EQ(printed([&] { again = *state.start_download(3, peer(9)); }).out, "");
+  EXPECT_EQ(again, real);
+  ASSERT_EQ(state.active_downloads.size(), 1u);
+  EXPECT_EQ(state.active_downloads.at(real).source_peer, peer(2));
+}
+
+// A download just created while its source is connected is asked for at
+// once: its own first request, whatever else waits on that peer, and
+// nothing for a download that no longer waits or has another source.
+TEST(ShardDownload, ANewDownloadAsksItsSourceAtOnce) {
+  ScratchDir dir;
+  dir.write_size("shard-2.gguf", 10);
+  auto shared = tessivar::share_node_state(node_in(dir.path()));
+  fs::remove(dir.path() / "shard-2.gguf");
+  std::string known, stand_in;
+  {
+    auto* state = testsupport::run_async([&](asio::any_io_executor) { return unlocked(shared); });
+    printed([&] {
+      stand_in = *state->start_download(3, peer(2));
+      known = *state->start_download(2, peer(2));
+    });
+  }
+  Outbox outbox;
+  const tessivar::SendTorrentRequest send = outbox.sender();
+  const auto ask = [&](p2p::PeerId who, std::string key) {
+    return printed([&] {
+      testsupport::run_async(
+          [&](asio::any_io_executor) { return tessivar::request_new_download(shared, who, key, send); });
+    });
+  };
+  const auto asked = ask(peer(2), known);
+  ASSERT_EQ(outbox.sent.size(), 1u);
+  EXPECT_EQ(outbox.sent[0], std::make_pair(peer(2), TorrentMessage(TorrentMessage::RequestMetadata{known})));
+  EXPECT_EQ(asked.out, fmt::format("[TORRENT] Requested metadata for {} from {}\n", known.substr(0, 16),
+                                   peer(2).to_string()));
+  ask(peer(2), stand_in);
+  ASSERT_EQ(outbox.sent.size(), 2u);
+  EXPECT_EQ(outbox.sent[1], std::make_pair(peer(2), TorrentMessage(TorrentMessage::ListFiles{})));
+
+  outbox.sent.clear();
+  EXPECT_EQ(ask(peer(7), known).out, "");
+  EXPECT_EQ(ask(peer(2), std::string(64, 'e')).out, "");
+  {
+    auto* state = testsupport::run_async([&](asio::any_io_executor) { return unlocked(shared); });
+    state->active_downloads.at(known).metadata = sample(known, 1).metadata;
+  }
+  EXPECT_EQ(ask(peer(2), known).out, "");
+  EXPECT_TRUE(outbox.sent.empty());
+}
+
 TEST(ShardDownload, PiecesAreCheckedStoredAndTheFileWritten) {
   ScratchDir dir;
   auto state = node_in(dir.path());
