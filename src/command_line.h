@@ -6,8 +6,25 @@
 
 #include <CLI/CLI.hpp>
 #include <expected>
+#include <string>
+
+#include "decimal.h"
 
 namespace corvane {
+
+// A check for port options that reads the value as a decimal number only:
+// the parser's own reading of integers would take "010" as octal and "0x10"
+// as hexadecimal.
+inline CLI::Validator decimal_port() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const auto port = parse_decimal<std::uint16_t>(value);
+        if (!port) return "'" + value + "' is not a number from 0 to 65535";
+        value = std::to_string(*port);
+        return {};
+      },
+      "");
+}
 
 // The parsed arguments; on a usage error (or --help) the parser's message is
 // printed and the exit status to end with is returned instead.

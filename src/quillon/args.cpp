@@ -13,7 +13,10 @@ void Args::command(CLI::App& app, Args& args) {
   app.add_option("--share-dir", args.share_dir, "Directory to share files from")
       ->type_name("SHARE_DIR")
       ->capture_default_str();
-  app.add_option("--port", args.port, "Listen port (0 = random)")->type_name("PORT")->capture_default_str();
+  app.add_option("--port", args.port, "Listen port (0 = random)")
+      ->type_name("PORT")
+      ->capture_default_str()
+      ->transform(corvane::decimal_port());
 }
 
 std::expected<Args, int> Args::parse(int argc, const char* const* argv) {

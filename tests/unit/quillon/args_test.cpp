@@ -33,11 +33,16 @@ TEST(QuillonArgs, DefaultsAndLongOptions) {
   EXPECT_EQ(a->bootstrap, "");
   EXPECT_EQ(a->share_dir, "");
   EXPECT_EQ(a->port, 51820);
+
+  // Ports are decimal, leading zeros and all.
+  auto z = parse({"--port", "010"});
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->port, 10);
 }
 
 TEST(QuillonArgs, UsageErrorsEndWithTheParsersStatus) {
   const std::vector<std::vector<const char*>> cases = {
-      {"--port", "70000"}, {"--port", "-1"}, {"--port", "x"}, {"--port"}, {"--unknown"}, {"-p", "1"}, {"extra"},
+      {"--port", "70000"}, {"--port", "-1"}, {"--port", "x"}, {"--port", "0x10"}, {"--port", "+1"}, {"--port", " 1"}, {"--port"}, {"--unknown"}, {"-p", "1"}, {"extra"},
   };
   for (const auto& c : cases) {
     auto r = parse(c);
