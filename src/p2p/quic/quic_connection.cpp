@@ -53,6 +53,10 @@ int cb_extend_stream(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, voi
   return self(ud).on_extend_max_stream_data(id);
 }
 int cb_extend_streams(ngtcp2_conn*, std::uint64_t, void* ud) { return self(ud).on_streams_available(); }
+int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* ud) {
+  return self(ud).on_crypto_data(conn, level, offset, {data, len});
+}
 int cb_handshake_completed(ngtcp2_conn*, void* ud) { return self(ud).on_handshake_completed(); }
 int cb_handshake_confirmed(ngtcp2_conn*, void* ud) { return self(ud).on_handshake_confirmed(); }
 void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
@@ -74,7 +78,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -379,10 +383,7 @@ void QuicConnection::release() {
     ngtcp2_conn_del(conn_);
     conn_ = nullptr;
   }
-  if (tls_) {
-    gnutls_deinit(tls_);
-    tls_ = nullptr;
-  }
+  release_tls();
   if (counted_) {
     shared_.connections.fetch_sub(1);
     counted_ = false;
@@ -440,7 +441,7 @@ void QuicConnection::write_packets() {
         break;
       }
       front->in_send_queue = false;
-      send_queue_.pop_front();
+      send_queue_.erase(send_queue_.begin());
     }
     std::int64_t stream_id = -1;
     std::size_t vcnt = 0;
@@ -458,7 +459,7 @@ void QuicConnection::write_packets() {
       s->on_sent(static_cast<std::size_t>(written));
       if (all && s->fin_requested) s->fin_sent = true;
       // Round-robin: the stream goes to the back while it has more to send.
-      send_queue_.pop_front();
+      send_queue_.erase(send_queue_.begin());
       if (s->has_unsent() || (s->fin_requested && !s->fin_sent)) {
         send_queue_.push_back(s);
       } else {
@@ -471,7 +472,7 @@ void QuicConnection::write_packets() {
         // Flow control or a reset holds this stream back; it is queued again
         // by extend_max_stream_data.
         if (s && !send_queue_.empty() && send_queue_.front() == s) {
-          send_queue_.pop_front();
+          send_queue_.erase(send_queue_.begin());
           s->in_send_queue = false;
         }
         continue;
@@ -541,6 +542,16 @@ int QuicConnection::verify_peer(gnutls_session_t session) {
   return 0;
 }
 
+int QuicConnection::on_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                                   std::span<const std::uint8_t> data) {
+  // After the handshake the only TLS message a peer may still send is a
+  // session ticket (QUIC has no key update or renegotiation in TLS), and we
+  // never resume sessions: with the session gone there is nothing to give
+  // it to.
+  if (!tls_) return 0;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data.data(), data.size(), this);
+}
+
 int QuicConnection::on_handshake_completed() {
   if (remote_peer_.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // never verified: refuse
   if (direction_ == Direction::Inbound) {
@@ -550,6 +561,8 @@ int QuicConnection::on_handshake_completed() {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     handshake_changed_.notify();
+    // A server's handshake is confirmed once it completes.
+    schedule_tls_release();
   }
   return 0;
 }
@@ -559,8 +572,25 @@ int QuicConnection::on_handshake_confirmed() {
   if (direction_ == Direction::Outbound) {
     state_ = State::Established;
     handshake_changed_.notify();
+    schedule_tls_release();
   }
   return 0;
+}
+
+void QuicConnection::schedule_tls_release() {
+  // Not from inside the callback: ngtcp2 may be in the middle of a call into
+  // GnuTLS. Packet protection keeps working without the session; ngtcp2 holds
+  // the negotiated keys and ciphers itself.
+  asio::post(strand(), [self = shared_from_this()] { self->release_tls(); });
+}
+
+void QuicConnection::release_tls() {
+  if (!tls_) return;
+  // Its handshake state, the peer's certificate and its buffers would
+  // otherwise stay for as long as the connection does.
+  if (conn_) ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
 }
 
 asio::awaitable<std::expected<void, std::string>> QuicConnection::wait_handshake() {
@@ -803,7 +833,7 @@ asio::awaitable<IoResult<std::unique_ptr<Stream>>> QuicConnection::accept_stream
         for (;;) {
           if (!self->accept_queue_.empty()) {
             auto s = std::move(self->accept_queue_.front());
-            self->accept_queue_.pop_front();
+            self->accept_queue_.erase(self->accept_queue_.begin());
             s->in_accept_queue = false;
             co_return self->make_handle(s);
           }

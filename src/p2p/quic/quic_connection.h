@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +78,8 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   int on_stop_sending(std::int64_t id);
   int on_extend_max_stream_data(std::int64_t id);
   int on_streams_available();
+  int on_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                     std::span<const std::uint8_t> data);
   int on_handshake_completed();
   int on_handshake_confirmed();
   int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
@@ -94,6 +95,9 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   std::expected<void, std::string> setup_tls(bool server);
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   void schedule_write();
+  // The TLS session is needed only for the handshake.
+  void schedule_tls_release();
+  void release_tls();
   void arm_timer();
   void on_timer();
   void handle_error(int liberr);
@@ -140,8 +144,10 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   Notifier streams_available_;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> send_queue_;
-  std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  // Vectors, not deques: an empty std::deque already holds a heap block, and
+  // these are empty for most of a connection's life.
+  std::vector<std::shared_ptr<StreamState>> send_queue_;
+  std::vector<std::shared_ptr<StreamState>> accept_queue_;
 };
 
 }  // namespace p2p::quic

@@ -11,16 +11,19 @@ StreamState::StreamState(std::int64_t id, bool remote, const Strand& strand, std
                          std::shared_ptr<ChunkPool> pool)
     : readable(strand), writable(strand), id_(id), remote_(remote), send_limit_(send_limit), pool_(std::move(pool)) {}
 
+std::vector<std::uint8_t> StreamState::new_chunk(std::uint64_t total, std::size_t wanted) {
+  if (total >= kBulk || wanted >= ChunkPool::kChunk) return pool_->take();
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(std::max(kSmallChunk, wanted));
+  return chunk;
+}
+
 void StreamState::push_rx(std::span<const std::uint8_t> data) {
   rx_buffered_ += data.size();
   rx_total_ += data.size();
   while (!data.empty()) {
     if (rx_chunks_.empty() || rx_chunks_.back().size() == rx_chunks_.back().capacity()) {
-      if (rx_total_ >= kBulkRx) {
-        rx_chunks_.push_back(pool_->take());
-      } else {
-        rx_chunks_.emplace_back().reserve(std::max(kSmallRxChunk, data.size()));
-      }
+      rx_chunks_.push_back(new_chunk(rx_total_, data.size()));
     }
     auto& back = rx_chunks_.back();
     const std::size_t n = std::min(data.size(), back.capacity() - back.size());
@@ -39,7 +42,7 @@ std::size_t StreamState::read(std::span<std::uint8_t> out) {
     rx_front_consumed_ += n;
     if (rx_front_consumed_ == front.size()) {
       pool_->give(std::move(front));
-      rx_chunks_.pop_front();
+      rx_chunks_.erase(rx_chunks_.begin());
       rx_front_consumed_ = 0;
     }
   }
@@ -66,7 +69,7 @@ std::size_t StreamState::write(std::span<const std::uint8_t> data) {
   std::size_t copied = 0;
   while (remaining > 0) {
     if (tx_chunks_.empty() || tx_chunks_.back().size() == tx_chunks_.back().capacity()) {
-      tx_chunks_.push_back(pool_->take());
+      tx_chunks_.push_back(new_chunk(tx_end_ + copied, remaining));
     }
     auto& back = tx_chunks_.back();
     const std::size_t n = std::min(remaining, back.capacity() - back.size());
@@ -98,17 +101,26 @@ std::size_t StreamState::unsent_vecs(std::span<ngtcp2_vec> vec) const {
 
 void StreamState::on_acked(std::uint64_t offset, std::uint64_t len) {
   tx_acked_ = std::max(tx_acked_, offset + len);
-  // Partly acknowledged chunks stay whole until their last byte is.
-  while (!tx_chunks_.empty()) {
-    const auto& front = tx_chunks_.front();
-    const std::uint64_t end = tx_base_ + front.size();
-    const bool still_filling = &front == &tx_chunks_.back() && front.size() < front.capacity();
-    if (end > tx_acked_ || end > tx_sent_ || still_filling) break;
+  // Partly acknowledged chunks stay whole until their last byte is. A chunk
+  // with room left goes too once everything in it is acknowledged: the next
+  // write starts a new one.
+  std::size_t done = 0;
+  for (const auto& chunk : tx_chunks_) {
+    const std::uint64_t end = tx_base_ + chunk.size();
+    if (end > tx_acked_ || end > tx_sent_) break;
     tx_base_ = end;
-    // Acknowledged in full: ngtcp2 no longer points into it.
-    pool_->give(std::move(tx_chunks_.front()));
-    tx_chunks_.pop_front();
+    ++done;
   }
+  // Acknowledged in full: ngtcp2 no longer points into them.
+  for (std::size_t i = 0; i < done; ++i) pool_->give(std::move(tx_chunks_[i]));
+  tx_chunks_.erase(tx_chunks_.begin(), tx_chunks_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+std::size_t StreamState::held_capacity() const {
+  std::size_t held = 0;
+  for (const auto& chunk : rx_chunks_) held += chunk.capacity();
+  for (const auto& chunk : tx_chunks_) held += chunk.capacity();
+  return held;
 }
 
 void StreamState::release_tx() {

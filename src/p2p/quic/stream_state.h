@@ -8,10 +8,15 @@
 // pointing into them until they are acknowledged (it retransmits from them).
 // Chunks are therefore allocated at a fixed capacity and only appended to
 // within it, never reallocated.
+//
+// Most streams carry a few small messages and then idle for a long time (a
+// ping stream lives as long as its connection), so both halves hold memory
+// only for bytes in flight: chunks are sized to the data until a stream
+// carries bulk, and a chunk goes as soon as its last byte is read or
+// acknowledged.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -51,6 +56,9 @@ class StreamState {
   void on_acked(std::uint64_t offset, std::uint64_t len);
   void release_tx();
 
+  // Bytes of buffer memory the stream holds, both halves.
+  std::size_t held_capacity() const;
+
   // Waiters of the two halves.
   Notifier readable;
   Notifier writable;
@@ -75,22 +83,27 @@ class StreamState {
   bool in_accept_queue = false;
 
  private:
-  // Received data is packed into chunks: small ones while a stream carries
-  // little, pooled full-size ones once it carries bulk.
-  static constexpr std::size_t kSmallRxChunk = 4 * 1024;
-  static constexpr std::uint64_t kBulkRx = 256 * 1024;
+  // Data is packed into chunks: small ones while a half carries little,
+  // pooled full-size ones once it carries bulk.
+  static constexpr std::size_t kSmallChunk = 4 * 1024;
+  static constexpr std::uint64_t kBulk = 256 * 1024;
+
+  // An empty chunk for `wanted` more bytes after `total` carried so far.
+  std::vector<std::uint8_t> new_chunk(std::uint64_t total, std::size_t wanted);
 
   std::int64_t id_;
   bool remote_;
   std::size_t send_limit_;
   std::shared_ptr<ChunkPool> pool_;
 
-  std::deque<std::vector<std::uint8_t>> rx_chunks_;
+  // Plain vectors: a window's worth is a few hundred chunks at most, and
+  // unlike std::deque an empty one allocates nothing.
+  std::vector<std::vector<std::uint8_t>> rx_chunks_;
   std::size_t rx_front_consumed_ = 0;
   std::size_t rx_buffered_ = 0;
   std::uint64_t rx_total_ = 0;
 
-  std::deque<std::vector<std::uint8_t>> tx_chunks_;
+  std::vector<std::vector<std::uint8_t>> tx_chunks_;
   std::uint64_t tx_base_ = 0;   // stream offset of tx_chunks_.front()[0]
   std::uint64_t tx_acked_ = 0;  // everything below is acknowledged
   std::uint64_t tx_sent_ = 0;   // everything below was handed to ngtcp2

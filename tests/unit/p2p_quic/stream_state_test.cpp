@@ -1,11 +1,13 @@
 // A stream's buffers with pooled chunks: received bytes come out as they went
-// in whatever the piece sizes, and chunks return to the pool only once
-// nothing points into them any more.
+// in whatever the piece sizes, chunks return to the pool only once nothing
+// points into them any more, and a stream with nothing in flight holds no
+// buffer at all.
 
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -102,6 +104,70 @@ TEST(StreamState, UnacknowledgedBytesSurviveChunkReuse) {
   std::vector<std::uint8_t> unsent;
   for (std::size_t i = 0; i < m; ++i) unsent.insert(unsent.end(), vec[i].base, vec[i].base + vec[i].len);
   EXPECT_EQ(unsent, second);
+}
+
+// A stream whose bytes were all read or acknowledged holds no buffer memory:
+// a connection keeps some streams (ping) open for as long as it lives.
+struct IdleCase {
+  std::string name;
+  std::vector<std::size_t> writes;   // written, sent and acknowledged in turn
+  std::vector<std::size_t> received;  // received and read out in turn
+};
+
+TEST(StreamState, StreamWithNothingInFlightHoldsNoBuffers) {
+  const std::vector<IdleCase> cases = {
+      {"one small message each way", {32}, {32}},
+      {"a few protocol lines", {20, 17, 5, 300}, {20, 17, 5, 300}},
+      {"bulk each way", {1'000'000, 3 * ChunkPool::kChunk}, {1'000'000}},
+      {"a small message after bulk", {1'000'000, 8}, {1'000'000, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    std::uint64_t offset = 0;
+    for (const std::size_t n : c.writes) {
+      const auto data = bytes(n, 5);
+      ASSERT_EQ(f.s.write(data), n);
+      f.s.on_sent(n);
+      f.s.on_acked(offset, n);
+      offset += n;
+    }
+    for (const std::size_t n : c.received) {
+      f.s.push_rx(bytes(n, 6));
+      std::vector<std::uint8_t> out(n);
+      ASSERT_EQ(f.s.read(out), n);
+    }
+    EXPECT_EQ(f.s.held_capacity(), 0u);
+  }
+}
+
+TEST(StreamState, SmallMessagesTakeSmallChunksAndStayUntilAcknowledged) {
+  StreamFixture f;
+  const auto message = bytes(40, 2);
+  ASSERT_EQ(f.s.write(message), message.size());
+  EXPECT_GT(f.s.held_capacity(), 0u);
+  EXPECT_LT(f.s.held_capacity(), ChunkPool::kChunk / 4);
+
+  // Sent and half acknowledged: ngtcp2 may still retransmit the rest.
+  ngtcp2_vec vec[16];
+  ASSERT_EQ(f.s.unsent_vecs(vec), 1u);
+  const auto* handed = vec[0].base;
+  f.s.on_sent(message.size());
+  f.s.on_acked(0, 20);
+  EXPECT_GT(f.s.held_capacity(), 0u);
+  EXPECT_TRUE(std::equal(message.begin() + 20, message.end(), handed + 20));
+
+  // Once all of it is acknowledged the chunk goes, and the next message is
+  // offered from a fresh one, unchanged.
+  f.s.on_acked(20, 20);
+  EXPECT_EQ(f.s.held_capacity(), 0u);
+  const auto next = bytes(25, 8);
+  ASSERT_EQ(f.s.write(next), next.size());
+  ASSERT_EQ(f.s.unsent_vecs(vec), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(vec[0].base, vec[0].base + vec[0].len), next);
+  f.s.on_sent(next.size());
+  f.s.on_acked(40, 25);
+  EXPECT_EQ(f.s.held_capacity(), 0u);
 }
 
 TEST(ChunkPool, ReusesFullSizeChunksOnly) {

@@ -8,6 +8,7 @@
 
 #include <numeric>
 
+#include "p2p/quic/quic_connection.h"
 #include "p2p/stream_io.h"
 #include "quic_test_support.h"
 #include "support/run_async.h"
@@ -236,6 +237,57 @@ TEST(QuicTransport, DialExpectingAnotherPeerIsRefused) {
     auto r2 = co_await within(10s, a.transport->dial(b.address.with_peer_id(other.peer_id()), std::nullopt));
     CO_ASSERT(r2);
     EXPECT_FALSE(*r2);
+    a.transport->close();
+    b.transport->close();
+  });
+}
+
+// Asks ngtcp2 for a key update; runs on the connection's strand.
+asio::awaitable<int> start_key_update(std::shared_ptr<p2p::quic::QuicConnection> c) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  co_return ngtcp2_conn_initiate_key_update(c->ngtcp2(), static_cast<ngtcp2_tstamp>(now.count()));
+}
+
+// Both sides drop their TLS sessions once the handshake is confirmed; QUIC key
+// updates later on must still work, on both ends, for as long as the
+// connection lives.
+TEST(QuicTransport, KeyUpdatesLongAfterTheHandshakeKeepDataFlowing) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    // ngtcp2 retires the previous keys, which a new update waits for, only
+    // when the connection's timer next fires: frequent keep-alives make that
+    // soon.
+    p2p::QuicConfig config;
+    config.keep_alive_interval = 100ms;
+    auto a = make_node(ex, config);
+    auto b = make_node(ex, config);
+    asio::co_spawn(ex, echo_server(*b.transport), asio::detached);
+    auto c = co_await within(10s, a.transport->dial(b.address, std::nullopt));
+    CO_ASSERT(c && *c);
+    auto quic = std::dynamic_pointer_cast<p2p::quic::QuicConnection>(**c);
+    CO_ASSERT(quic);
+    for (int round = 0; round < 3; ++round) {
+      auto want = pattern(50'000, static_cast<std::uint32_t>(round));
+      auto got = co_await within(20s, echo_once(*quic, want));
+      CO_ASSERT(got && *got);
+      EXPECT_EQ(**got, want) << "round " << round;
+      // The next update is allowed only once the peer has moved to the
+      // current keys and three probe time-outs have passed.
+      int rv = NGTCP2_ERR_INVALID_STATE;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (rv == NGTCP2_ERR_INVALID_STATE && std::chrono::steady_clock::now() < deadline) {
+        rv = co_await p2p::quic::on_strand(quic->strand(), start_key_update(quic));
+        if (rv == NGTCP2_ERR_INVALID_STATE) {
+          asio::steady_timer pause(ex, 20ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      }
+      EXPECT_EQ(rv, 0) << "round " << round << ": " << ngtcp2_strerror(rv);
+    }
+    auto last = co_await within(20s, echo_once(*quic, pattern(1000, 9)));
+    CO_ASSERT(last && *last);
+    EXPECT_EQ(**last, pattern(1000, 9));
+    EXPECT_FALSE(quic->is_closed());
     a.transport->close();
     b.transport->close();
   });
