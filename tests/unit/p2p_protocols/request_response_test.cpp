@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "../p2p_swarm/swarm_fixture.h"
 #include "p2p/stream_io.h"
 #include "support/co_assert.h"
@@ -152,6 +155,138 @@ TEST(RequestResponse, InboundBeyondTheConcurrencyBoundIsRefused) {
       EXPECT_NE(got->request_id, refused->request_id);
     }
   });
+}
+
+p2p::RequestResponseConfig bounded_to(std::size_t streams, std::chrono::milliseconds timeout = 10s) {
+  p2p::RequestResponseConfig c;
+  c.max_concurrent_streams = streams;
+  c.request_timeout = timeout;
+  return c;
+}
+
+// Sends the requests "0", "1", ... at once; their ids in that order.
+std::vector<p2p::OutboundRequestId> send_numbered(TextNode& from, const TextNode& to, const p2p::Multiaddr& address,
+                                                  int count) {
+  std::vector<p2p::OutboundRequestId> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back(from.rr.send_request(to.keys.peer_id(), std::to_string(i), std::vector<p2p::Multiaddr>(1, address)));
+  }
+  return ids;
+}
+
+// The answers `node` receives for `count` requests, by request id; stops at
+// the first failure, which the caller sees as a missing answer.
+asio::awaitable<std::map<p2p::OutboundRequestId, std::string>> answers_of(TextNode& node, std::size_t count) {
+  std::map<p2p::OutboundRequestId, std::string> answers;
+  while (answers.size() < count) {
+    auto e = co_await next_of<Event>(node.rr_events);
+    if (!e) break;
+    if (auto* failed = std::get_if<p2p::OutboundRequestFailed>(&*e)) {
+      ADD_FAILURE() << "request " << failed->request_id << " failed: " << p2p::debug_text(failed->error);
+      break;
+    }
+    if (auto* got = std::get_if<Received>(&*e)) answers.emplace(got->request_id, got->response);
+  }
+  co_return answers;
+}
+
+// Both sides allow two exchanges. b holds the two it has before answering
+// them, so a third stream from a would find b's bound reached and be
+// refused; instead a's later requests wait and go out in order.
+TEST(RequestResponse, OutboundBeyondTheBoundWaitsForAFreeSlot) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    TextNode a(ex, net, bounded_to(2)), b(ex, net, bounded_to(2));
+    const auto b_addr = b.listen();
+    const auto ids = send_numbered(a, b, b_addr, 10);
+    EXPECT_EQ(std::set(ids.begin(), ids.end()).size(), ids.size());
+
+    for (int pair = 0; pair < 5; ++pair) {
+      std::vector<Inbound> held;
+      std::set<std::string> asked;
+      for (int i = 0; i < 2; ++i) {
+        auto in = co_await next_of<Inbound>(b.rr_events);
+        CO_ASSERT(in.has_value());
+        asked.insert(in->request);
+        held.push_back(std::move(*in));
+      }
+      const std::set<std::string> expected = {std::to_string(2 * pair), std::to_string(2 * pair + 1)};
+      EXPECT_EQ(asked, expected) << "queued requests go out in the order they were sent";
+      for (auto& in : held) EXPECT_TRUE(b.rr.send_response(std::move(in.channel), "ok:" + in.request).has_value());
+    }
+
+    const auto answers = co_await answers_of(a, ids.size());
+    CO_ASSERT(answers.size() == ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(answers.at(ids[i]), "ok:" + std::to_string(i));
+  });
+}
+
+// One exchange at a time and a 1 s time-out, each answer taking 600 ms: the
+// last request waits about 1.8 s in the queue, yet its time-out only starts
+// once its stream is open.
+TEST(RequestResponse, AQueuedRequestsTimeOutStartsWithItsStream) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    TextNode a(ex, net, bounded_to(1, 1000ms)), b(ex, net, bounded_to(1, 1000ms));
+    const auto b_addr = b.listen();
+    const auto ids = send_numbered(a, b, b_addr, 4);
+    for (int i = 0; i < 4; ++i) {
+      auto in = co_await next_of<Inbound>(b.rr_events);
+      CO_ASSERT(in.has_value());
+      EXPECT_EQ(in->request, std::to_string(i));
+      asio::steady_timer slow(ex, 600ms);
+      co_await slow.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(b.rr.send_response(std::move(in->channel), "ok:" + in->request).has_value());
+    }
+    const auto answers = co_await answers_of(a, ids.size());
+    EXPECT_EQ(answers.size(), ids.size());
+  });
+}
+
+enum class Ending { WeClose, PeerShutsDown, NeverConnects };
+
+// a allows one exchange; b holds the first request unanswered while three
+// more wait at a. When the connection goes, or never comes, every request
+// ends in a failure: none is left waiting.
+asio::awaitable<void> queue_until(asio::any_io_executor ex, Ending ending) {
+  p2p::MemoryNetwork net;
+  TextNode a(ex, net, bounded_to(1)), b(ex, net);
+  const auto b_addr = b.listen();
+  if (ending == Ending::NeverConnects) b.swarm.close();
+  const auto ids = send_numbered(a, b, b_addr, 4);
+  std::optional<Inbound> held;
+  if (ending != Ending::NeverConnects) {
+    held = co_await next_of<Inbound>(b.rr_events);
+    CO_ASSERT(held.has_value());
+    if (ending == Ending::WeClose) {
+      EXPECT_TRUE(a.swarm.disconnect(b.keys.peer_id()));
+    } else {
+      b.swarm.close();
+    }
+  }
+  std::map<p2p::OutboundRequestId, p2p::OutboundFailureKind> failed;
+  while (failed.size() < ids.size()) {
+    auto e = co_await next_of<Event>(a.rr_events);
+    CO_ASSERT(e.has_value());
+    CO_ASSERT(!std::holds_alternative<Received>(*e));
+    if (auto* f = std::get_if<p2p::OutboundRequestFailed>(&*e)) failed.emplace(f->request_id, f->error.kind);
+  }
+  const auto expected = ending == Ending::NeverConnects ? p2p::OutboundFailureKind::DialFailure
+                                                        : p2p::OutboundFailureKind::ConnectionClosed;
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(failed.at(ids[i]), expected) << "request " << i;
+}
+
+TEST(RequestResponse, QueuedRequestsFailWhenTheConnectionGoes) {
+  const struct {
+    const char* name;
+    Ending ending;
+  } cases[] = {{"we close the connection", Ending::WeClose},
+               {"the peer shuts down", Ending::PeerShutsDown},
+               {"the peer cannot be reached", Ending::NeverConnects}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_until_done([&](asio::any_io_executor ex) { return queue_until(ex, c.ending); });
+  }
 }
 
 TEST(RequestResponse, UnsupportedProtocolFailsAndTheConnectionStays) {

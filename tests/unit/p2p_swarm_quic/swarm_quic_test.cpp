@@ -5,6 +5,9 @@
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "../p2p_swarm/swarm_fixture.h"
 #include "p2p/stream_io.h"
 #include "support/co_assert.h"
@@ -247,6 +250,123 @@ TEST(SwarmQuic, RequestsBeyondTheConcurrentStreamLimitAreRefused) {
     CO_ASSERT(fourth);
     EXPECT_EQ(fourth->request.message, "3");
   });
+}
+
+QuicNodeConfig json_bounded_to(std::size_t streams, std::chrono::milliseconds timeout = 10s) {
+  QuicNodeConfig config;
+  config.json.max_concurrent_streams = streams;
+  config.json.request_timeout = timeout;
+  return config;
+}
+
+// Sends the messages "0", "1", ... at once; their request ids in that order.
+std::vector<p2p::OutboundRequestId> send_numbered(QuicNode& from, const QuicNode& to, const Multiaddr& address,
+                                                  int count) {
+  std::vector<p2p::OutboundRequestId> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back(from.json.send_request(to.id(), message_from(from, std::to_string(i)), hint(address)));
+  }
+  return ids;
+}
+
+// The answers `node` receives for `count` requests, by request id; stops at
+// the first failure, which the caller sees as a missing answer.
+asio::awaitable<std::map<p2p::OutboundRequestId, std::string>> answers_of(QuicNode& node, std::size_t count) {
+  std::map<p2p::OutboundRequestId, std::string> answers;
+  while (answers.size() < count) {
+    auto e = co_await next_of<testsupport::JsonEvent>(node.json_events);
+    if (!e) break;
+    if (auto* failed = std::get_if<p2p::OutboundRequestFailed>(&*e)) {
+      ADD_FAILURE() << "request " << failed->request_id << " failed: " << p2p::debug_text(failed->error);
+      break;
+    }
+    if (auto* got = std::get_if<JsonReceived>(&*e)) answers.emplace(got->request_id, got->response.message);
+  }
+  co_return answers;
+}
+
+// Both sides allow two exchanges, and b holds the two it has before answering
+// them: a third stream from a would be refused. a's other requests wait their
+// turn instead and all get their answers.
+TEST(SwarmQuic, RequestsBeyondOurOwnLimitWaitForAFreeStream) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNode a(ex, json_bounded_to(2)), b(ex, json_bounded_to(2));
+    const Multiaddr b_addr = b.listen();
+    const auto ids = send_numbered(a, b, b_addr, 10);
+    EXPECT_EQ(std::set(ids.begin(), ids.end()).size(), ids.size());
+    for (int pair = 0; pair < 5; ++pair) {
+      std::vector<JsonInbound> held;
+      std::set<std::string> asked;
+      for (int i = 0; i < 2; ++i) {
+        auto in = co_await next_of<JsonInbound>(b.json_events);
+        CO_ASSERT(in);
+        asked.insert(in->request.message);
+        held.push_back(std::move(*in));
+      }
+      const std::set<std::string> expected = {std::to_string(2 * pair), std::to_string(2 * pair + 1)};
+      EXPECT_EQ(asked, expected) << "waiting requests go out in the order they were sent";
+      for (auto& in : held) {
+        auto answered = b.json.send_response(std::move(in.channel), message_from(b, "ok:" + in.request.message));
+        EXPECT_TRUE(answered.has_value());
+      }
+    }
+    const auto answers = co_await answers_of(a, ids.size());
+    CO_ASSERT(answers.size() == ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(answers.at(ids[i]), "ok:" + std::to_string(i));
+    EXPECT_EQ(drain_connection_events(a.events).established, 1) << "one connection carried them all";
+  });
+}
+
+// One exchange at a time and a 1 s time-out, each answer taking 600 ms: the
+// last request waits about 1.8 s, but its time-out starts with its stream.
+TEST(SwarmQuic, AWaitingRequestsTimeOutStartsWithItsStream) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicNode a(ex, json_bounded_to(1, 1000ms)), b(ex, json_bounded_to(1, 1000ms));
+    const Multiaddr b_addr = b.listen();
+    const auto ids = send_numbered(a, b, b_addr, 4);
+    for (int i = 0; i < 4; ++i) {
+      auto in = co_await next_of<JsonInbound>(b.json_events);
+      CO_ASSERT(in);
+      EXPECT_EQ(in->request.message, std::to_string(i));
+      asio::steady_timer slow(ex, 600ms);
+      co_await slow.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(b.json.send_response(std::move(in->channel), message_from(b, "ok")).has_value());
+    }
+    const auto answers = co_await answers_of(a, ids.size());
+    EXPECT_EQ(answers.size(), ids.size());
+  });
+}
+
+// a allows one exchange; b holds the first request while three wait at a.
+// Whichever side ends the connection, every waiting request fails.
+asio::awaitable<void> close_with_requests_waiting(asio::any_io_executor ex, bool we_close) {
+  QuicNode a(ex, json_bounded_to(1)), b(ex);
+  const Multiaddr b_addr = b.listen();
+  const auto ids = send_numbered(a, b, b_addr, 4);
+  auto held = co_await next_of<JsonInbound>(b.json_events);
+  CO_ASSERT(held);
+  if (we_close) {
+    EXPECT_TRUE(a.swarm.disconnect(b.id()));
+  } else {
+    b.swarm.close();
+  }
+  std::map<p2p::OutboundRequestId, p2p::OutboundFailureKind> failed;
+  while (failed.size() < ids.size()) {
+    auto e = co_await next_of<testsupport::JsonEvent>(a.json_events);
+    CO_ASSERT(e);
+    CO_ASSERT(!std::holds_alternative<JsonReceived>(*e));
+    if (auto* f = std::get_if<p2p::OutboundRequestFailed>(&*e)) failed.emplace(f->request_id, f->error.kind);
+  }
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(failed.at(ids[i]), p2p::OutboundFailureKind::ConnectionClosed) << "request " << i;
+  }
+}
+
+TEST(SwarmQuic, WaitingRequestsFailWhenTheConnectionCloses) {
+  for (const bool we_close : {true, false}) {
+    SCOPED_TRACE(we_close ? "we close the connection" : "the peer shuts down");
+    run_until_done([&](asio::any_io_executor ex) { return close_with_requests_waiting(ex, we_close); });
+  }
 }
 
 TEST(SwarmQuic, RequestTimeOutOnEitherSide) {
