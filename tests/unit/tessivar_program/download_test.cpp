@@ -216,17 +216,22 @@ std::size_t count_of(const std::vector<TorrentMessage>& asked, const TorrentMess
   return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), message));
 }
 
-// A clean transfer, and one whose first copy of a piece arrives corrupt and
-// is asked for again.
+// A clean transfer, one whose first copy of a piece arrives corrupt and is
+// asked for again, and one of more pieces than may be in flight with one
+// peer at once (100), so that most of its requests wait their turn. Each
+// file's last piece is short.
 TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
   const struct {
     const char* name;
     SourceMode mode;
-  } cases[] = {{"clean", SourceMode{}}, {"one corrupt piece", SourceMode{2, false}}};
+    std::uint64_t pieces;
+  } cases[] = {{"clean", SourceMode{}, 6},
+               {"one corrupt piece", SourceMode{2, false}, 6},
+               {"more pieces than exchanges in flight", SourceMode{}, 150}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir seed_dir, node_dir;
-    const auto bytes = ScratchDir::pattern_bytes(5 * 65'536 + 12'345);  // six pieces, the last one short
+    const auto bytes = ScratchDir::pattern_bytes((c.pieces - 1) * 65'536 + 12'345);
     seed_dir.write("shard-1.gguf", bytes);
     const Outcome outcome = run_download(seed_dir.path(), node_dir.path(), c.mode);
     const fs::path target = node_dir.path() / "shard-1.gguf";
@@ -247,7 +252,7 @@ TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
     const std::string key = *tessivar::info_hash("shard-1.gguf", bytes.size());
     EXPECT_EQ(count_of(outcome.asked, TorrentMessage(TorrentMessage::ListFiles{})), 1u);
     EXPECT_EQ(count_of(outcome.asked, TorrentMessage(TorrentMessage::RequestMetadata{key})), 1u);
-    for (std::uint64_t i = 0; i < 6; ++i) {
+    for (std::uint64_t i = 0; i < c.pieces; ++i) {
       EXPECT_EQ(count_of(outcome.asked, TorrentMessage(TorrentMessage::RequestPiece{key, i})),
                 c.mode.corrupt_piece_once == i ? 2u : 1u)
           << "piece " << i;
