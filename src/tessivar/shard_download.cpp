@@ -309,6 +309,13 @@ void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responde
   const auto it = state.active_downloads.find(m.info_hash);
   if (it == state.active_downloads.end()) return;
   DownloadState& download = it->second;
+  if (m.file_size > state.max_download_size) {
+    // Refused before any piece is asked for; the download keeps waiting.
+    print_error_line(fmt::format("[TORRENT] \u2717 File too large to download here: {} (at most {})",
+                                 format_file_size(m.file_size), format_file_size(state.max_download_size)));
+    print_error_line(peer_line(local, responder.to_string(), m.info_hash));
+    return;
+  }
   download.metadata = m;
   download.total_pieces = m.pieces.size();
   if (!download.source_peer) return;

@@ -25,6 +25,9 @@
 
 namespace tessivar {
 
+// The machine's physical memory in bytes (the largest number when unknown).
+std::uint64_t physical_memory_bytes();
+
 struct ShardNodeState {
   // Built with an empty multiaddr; the first listen address reported becomes
   // the announced one.
@@ -39,6 +42,10 @@ struct ShardNodeState {
   std::unordered_map<std::uint32_t, std::filesystem::path> loaded_shards;
   // Downloads in progress, keyed by info hash.
   std::unordered_map<std::string, DownloadState> active_downloads;
+  // The largest file a download may fetch. A download holds every piece in
+  // memory and joins them into a second buffer, so a file takes about twice
+  // its size: half the machine's memory at most.
+  std::uint64_t max_download_size = physical_memory_bytes() / 2;
   p2p::PeerId peer_id;
   std::uint64_t total_requests = 0;
   std::uint64_t completed_requests = 0;

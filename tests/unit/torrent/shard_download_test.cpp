@@ -300,6 +300,32 @@ TEST(ShardDownload, PiecesAreCheckedStoredAndTheFileWritten) {
   EXPECT_TRUE(state.active_downloads.empty());
 }
 
+TEST(ShardDownload, AFileTooLargeForThisMachineIsNotFetched) {
+  EXPECT_GT(tessivar::physical_memory_bytes(), 0u);
+  ScratchDir dir;
+  auto state = node_in(dir.path());
+  EXPECT_EQ(state.max_download_size, tessivar::physical_memory_bytes() / 2);
+  std::string key;
+  printed([&] { key = *state.start_download(3, peer(2)); });
+  const Sample s = sample(key, 4);
+  Outbox outbox;
+
+  state.max_download_size = s.metadata.file_size - 1;
+  const auto refused = printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
+  EXPECT_NE(refused.out.find("[TORRENT] \U0001f4e5 Received metadata for: shard-3.gguf\n"), std::string::npos);
+  EXPECT_NE(refused.err.find("[TORRENT] \u2717 File too large to download here: 0.00 MB (at most 0.00 MB)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(outbox.sent.empty());
+  EXPECT_FALSE(state.active_downloads.at(key).metadata.has_value()) << "the download keeps waiting";
+
+  // A file of exactly the bound is fetched.
+  state.max_download_size = s.metadata.file_size;
+  printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
+  EXPECT_EQ(outbox.sent.size(), 4u);
+  EXPECT_TRUE(state.active_downloads.at(key).metadata.has_value());
+}
+
 TEST(ShardDownload, ProgressLinesAreThinned) {
   ScratchDir dir;
   auto state = node_in(dir.path());
