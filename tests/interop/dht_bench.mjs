@@ -23,8 +23,8 @@ import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { multiaddr } from '@multiformats/multiaddr'
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
+import { announceReady, emit } from './driver.mjs'
 
-const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
 // The cluster's keys ("/llama-cluster/<cluster>/shard/<n>") form their own
 // namespace; any value is taken, and of several the first is kept.
@@ -133,7 +133,7 @@ async function run (msg) {
   return { id: msg.id, ok: true, ms: performance.now() - started, ...result }
 }
 
-emit({ event: 'ready', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+announceReady(node)
 
 const lines = createInterface({ input: process.stdin })
 lines.on('line', (line) => {

@@ -36,7 +36,7 @@ import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromMultihash, peerIdFromString } from '@libp2p/peer-id'
 import * as Digest from 'multiformats/hashes/digest'
-import { createInterface } from 'node:readline'
+import { emit, serveCommands } from './driver.mjs'
 // The DHT's wire messages; the package does not export them by name.
 import { Message, Record } from './node_modules/@libp2p/kad-dht/dist/src/message/dht.js'
 
@@ -50,7 +50,6 @@ for (let i = 2; i < process.argv.length; i++) {
 }
 if (listen.length === 0) listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
 
-const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const enc = new TextEncoder()
 const dec = new TextDecoder()
 
@@ -248,36 +247,7 @@ const commands = {
     await stream.close()
     if (echo.length < payload.length || !payload.every((b, i) => b === echo[i])) throw new Error('ping echo differs')
     return { event: 'ping', rtt_ms: rtt, limited: conn.limits != null }
-  },
-  async quit () {
-    await node.stop()
-    process.exit(0)
   }
 }
 
-emit({ event: 'ready', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-const rl = createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  let msg
-  try {
-    msg = JSON.parse(line)
-  } catch {
-    emit({ event: 'error', error: 'unparsable command' })
-    return
-  }
-  const handler = commands[msg.cmd]
-  if (!handler) {
-    emit({ event: 'error', cmd: msg.cmd, error: 'unknown command' })
-    return
-  }
-  try {
-    emit(await handler(msg))
-  } catch (err) {
-    emit({ event: 'error', cmd: msg.cmd, error: String(err?.message ?? err) })
-  }
-})
-rl.on('close', async () => {
-  await node.stop()
-  process.exit(0)
-})
+serveCommands(node, commands)

@@ -37,7 +37,7 @@ import { quic } from '@chainsafe/libp2p-quic'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { createInterface } from 'node:readline'
+import { emit, serveCommands } from './driver.mjs'
 
 const listen = []
 for (let i = 2; i < process.argv.length; i++) {
@@ -45,9 +45,6 @@ for (let i = 2; i < process.argv.length; i++) {
 }
 if (listen.length === 0) listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
 
-const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
-// The test that drives this peer may stop reading before the peer stops.
-process.stdout.on('error', () => process.exit(0))
 
 const makeNode = (addrs) => createLibp2p({
   addresses: { listen: addrs },
@@ -216,36 +213,7 @@ const commands = {
   async handle ({ protocol }) {
     await node.handle(protocol, (stream) => { stream.abort(new Error('not served')) })
     return { event: 'handling' }
-  },
-  async quit () {
-    await node.stop()
-    process.exit(0)
   }
 }
 
-emit({ event: 'ready', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-const rl = createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  let msg
-  try {
-    msg = JSON.parse(line)
-  } catch {
-    emit({ event: 'error', error: 'unparsable command' })
-    return
-  }
-  const handler = commands[msg.cmd]
-  if (!handler) {
-    emit({ event: 'error', cmd: msg.cmd, error: 'unknown command' })
-    return
-  }
-  try {
-    emit(await handler(msg))
-  } catch (err) {
-    emit({ event: 'error', cmd: msg.cmd, error: String(err?.message ?? err) })
-  }
-})
-rl.on('close', async () => {
-  await node.stop()
-  process.exit(0)
-})
+serveCommands(node, commands)
