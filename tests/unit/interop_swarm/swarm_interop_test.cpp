@@ -63,6 +63,13 @@ void expect_js_identity(const p2p::IdentifyReceived& theirs, const JsPeer& js) {
   EXPECT_TRUE(contains(addrs, bare(js.addrs.front()))) << fmt::format("{}", fmt::join(addrs, " "));
 }
 
+// What the js peer's identify learned of our node.
+void expect_our_identity(const nlohmann::json& report, const Multiaddr& our_addr) {
+  EXPECT_EQ(report["protocol_version"], "corvane-test/1.0");
+  EXPECT_EQ(report["agent_version"], "corvane-test-agent/1.0");
+  EXPECT_TRUE(contains(texts(report["listen_addrs"]), our_addr.to_string())) << report.dump();
+}
+
 TEST(SwarmInterop, JsPeerIdentifiesUsSendsJsonAndSurvivesNa) {
   SKIP_WITHOUT_JS_PEER();
   testsupport::run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -78,9 +85,7 @@ TEST(SwarmInterop, JsPeerIdentifiesUsSendsJsonAndSurvivesNa) {
     CO_ASSERT(identified);
     EXPECT_EQ((*identified)["event"], "identified") << identified->dump();
     CO_ASSERT((*identified)["event"] == "identified");
-    EXPECT_EQ((*identified)["protocol_version"], "corvane-test/1.0");
-    EXPECT_EQ((*identified)["agent_version"], "corvane-test-agent/1.0");
-    EXPECT_TRUE(contains(texts((*identified)["listen_addrs"]), our_addr.to_string())) << identified->dump();
+    expect_our_identity(*identified, our_addr);
     EXPECT_TRUE(contains(texts((*identified)["protocols"]), testsupport::kJsonProtocol)) << identified->dump();
 
     // And we identified the js peer on the same connection.
@@ -168,9 +173,7 @@ TEST(SwarmInterop, WeIdentifyTheJsPeerSendJsonAndSurviveNa) {
     const auto us_match = identify_of(ours.id());
     auto us = co_await js->next(us_match);
     CO_ASSERT(us);
-    EXPECT_EQ((*us)["protocol_version"], "corvane-test/1.0");
-    EXPECT_EQ((*us)["agent_version"], "corvane-test-agent/1.0");
-    EXPECT_TRUE(contains(texts((*us)["listen_addrs"]), our_addr.to_string())) << us->dump();
+    expect_our_identity(*us, our_addr);
 
     auto refused = co_await ours.swarm.new_stream(*js_peer, std::string("/not-theirs/1.0.0"));
     CO_ASSERT(!refused.has_value());
