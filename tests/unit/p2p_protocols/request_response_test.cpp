@@ -43,14 +43,10 @@ using Inbound = p2p::InboundRequest<std::string, std::string>;
 using Received = p2p::ResponseReceived<std::string>;
 
 // One node with the text protocol, its behaviour's events on their own channel.
-struct TextNode : Node {
+struct TextNode : swarmtest::CodecNode<TextCodec> {
   TextNode(asio::any_io_executor ex, p2p::MemoryNetwork& net, p2p::RequestResponseConfig config = {},
            p2p::ProtocolSupport support = p2p::ProtocolSupport::Full)
-      : Node(ex, net),
-        rr_events(ex),
-        rr(swarm, {{"/text/1.0", support}}, config, rr_events.sink<Event>()) {}
-  p2p::EventChannel<Event> rr_events;
-  p2p::RequestResponse<TextCodec> rr;
+      : CodecNode(ex, net, "/text/1.0", config, support) {}
 };
 
 p2p::RequestResponseConfig short_timeout() {

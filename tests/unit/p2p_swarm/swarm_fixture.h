@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "p2p/request_response/request_response.h"
 #include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/memory_transport.h"
 #include "p2p/stream_io.h"
@@ -36,6 +37,20 @@ struct Node {
   p2p::Keypair keys;
   p2p::EventChannel<p2p::SwarmEvent> events;
   p2p::Swarm swarm;
+};
+
+// A node speaking one request-response protocol with `Codec`, its events on
+// a channel of their own.
+template <class Codec>
+struct CodecNode : Node {
+  using Event = p2p::RequestResponseEvent<Codec>;
+  CodecNode(asio::any_io_executor ex, p2p::MemoryNetwork& net, std::string protocol,
+            p2p::RequestResponseConfig config = {}, p2p::ProtocolSupport support = p2p::ProtocolSupport::Full)
+      : Node(ex, net),
+        rr_events(ex),
+        rr(swarm, {{std::move(protocol), support}}, config, rr_events.template sink<Event>()) {}
+  p2p::EventChannel<Event> rr_events;
+  p2p::RequestResponse<Codec> rr;
 };
 
 // The next event of kind T on `channel`, skipping others; nullopt when none

@@ -26,12 +26,9 @@ using Event = p2p::RequestResponseEvent<JsonCodec>;
 using Inbound = p2p::InboundRequest<JsonMessage, JsonMessage>;
 using Received = p2p::ResponseReceived<JsonMessage>;
 
-struct JsonNode : swarmtest::Node {
+struct JsonNode : swarmtest::CodecNode<JsonCodec> {
   JsonNode(asio::any_io_executor ex, p2p::MemoryNetwork& net, p2p::RequestResponseConfig config)
-      : Node(ex, net), rr_events(ex), rr(swarm, {{"/json-message/1.0", p2p::ProtocolSupport::Full}}, config,
-                                          rr_events.sink<Event>()) {}
-  p2p::EventChannel<Event> rr_events;
-  p2p::RequestResponse<JsonCodec> rr;
+      : CodecNode(ex, net, "/json-message/1.0", config) {}
 };
 
 // The node's side: hands the next inbound request to the intake.

@@ -32,12 +32,8 @@ using Event = p2p::RequestResponseEvent<TorrentCodec>;
 using Inbound = p2p::InboundRequest<TorrentMessage, TorrentMessage>;
 using Received = p2p::ResponseReceived<TorrentMessage>;
 
-struct TorrentNode : swarmtest::Node {
-  TorrentNode(asio::any_io_executor ex, p2p::MemoryNetwork& net)
-      : Node(ex, net), rr_events(ex), rr(swarm, {{"/torrent/1.0", p2p::ProtocolSupport::Full}}, {},
-                                          rr_events.sink<Event>()) {}
-  p2p::EventChannel<Event> rr_events;
-  p2p::RequestResponse<TorrentCodec> rr;
+struct TorrentNode : swarmtest::CodecNode<TorrentCodec> {
+  TorrentNode(asio::any_io_executor ex, p2p::MemoryNetwork& net) : CodecNode(ex, net, "/torrent/1.0") {}
 };
 
 tessivar::ShardNodeState node_in(const fs::path& dir, std::uint32_t shard) {
