@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "child_process.h"
+#include "inference/child_process.h"
 
 namespace {
 

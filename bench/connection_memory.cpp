@@ -42,7 +42,7 @@
 
 #include "../tests/support/quic_dht_node.h"
 #include "p2p/quic/transport.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "dht_keys.h"
-#include "kademlia_shard_discovery.h"
-#include "log_text.h"
+#include "discovery/dht_keys.h"
+#include "discovery/kademlia_shard_discovery.h"
+#include "console/log_text.h"
 
 namespace {
 

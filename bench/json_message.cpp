@@ -3,10 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "command_protocol.h"
-#include "command_validation.h"
-#include "json.h"
-#include "message.h"
+#include "messages/command_protocol.h"
+#include "messages/command_validation.h"
+#include "json/json.h"
+#include "messages/message.h"
 
 namespace {
 

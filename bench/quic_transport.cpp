@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "p2p/quic/transport.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "p2p/quic/tls_certificate.h"
+#include "p2p/tls/tls_certificate.h"
 
 namespace {
 

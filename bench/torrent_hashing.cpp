@@ -15,21 +15,21 @@
 #include <vector>
 
 #include "quillon/file_table.h"
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 void BM_PieceHash(benchmark::State& state) {
-  const std::vector<std::uint8_t> piece(tessivar::TORRENT_PIECE_SIZE, 0x5a);
-  for (auto _ : state) benchmark::DoNotOptimize(tessivar::piece_hash(piece));
+  const std::vector<std::uint8_t> piece(torrent::TORRENT_PIECE_SIZE, 0x5a);
+  for (auto _ : state) benchmark::DoNotOptimize(torrent::piece_hash(piece));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece.size()));
 }
 BENCHMARK(BM_PieceHash);
 
 void BM_InfoHash(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tessivar::info_hash("shard-0.gguf", 4'000'000'000));
+  for (auto _ : state) benchmark::DoNotOptimize(torrent::info_hash("shard-0.gguf", 4'000'000'000));
 }
 BENCHMARK(BM_InfoHash);
 

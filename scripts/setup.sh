@@ -13,7 +13,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  openssl iproute2 procps
+  openssl iproute2 procps ccache
 )
 
 export DEBIAN_FRONTEND=noninteractive

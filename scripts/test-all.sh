@@ -10,13 +10,20 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+# Compiler cache: the several builds below share most of their objects' inputs.
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 # The js-libp2p peer of the interop tests, pinned by its lockfile.
 if [ -f tests/interop/package-lock.json ]; then
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
+# A Release build (-O3) must build too: optimisers raise warnings of their own.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON "${launcher[@]}"
+cmake --build build-release -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Fuzz targets: libFuzzer needs clang. Each runs for a bounded time, first over

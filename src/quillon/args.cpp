@@ -1,6 +1,6 @@
 #include "quillon/args.h"
 
-#include "command_line.h"
+#include "node/command_line.h"
 
 namespace quillon {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "tessivar/args.h"
+#include "node/bootstrap_list.h"
 
 namespace quillon {
 
 struct Args {
   // Comma-separated multiaddresses; by default the shard node's default list.
-  std::string bootstrap{tessivar::kDefaultBootstrap};
+  std::string bootstrap{corvane::kDefaultBootstrap};
   std::string share_dir = "./shared";
   std::uint16_t port = 0;  // 0: the system chooses
 

@@ -1,6 +1,6 @@
 #include "quillon/behaviour.h"
 
-#include "program_parts.h"
+#include "node/program_parts.h"
 
 namespace quillon {
 
@@ -25,7 +25,7 @@ void build_other_parts(Behaviour& behaviour, p2p::Host& host, const p2p::EventCh
   behaviour.identify =
       std::make_unique<p2p::Identify>(host, identify_config(), corvane::part_sink<BehaviourEvent, 1>(events));
   std::vector<p2p::RequestResponseProtocol> protocols;
-  protocols.push_back({std::string(tessivar::kTorrentProtocol), p2p::ProtocolSupport::Full});
+  protocols.push_back({std::string(torrent::kTorrentProtocol), p2p::ProtocolSupport::Full});
   behaviour.torrent = std::make_unique<Torrent>(host, std::move(protocols), torrent_config(),
                                                 corvane::part_sink<BehaviourEvent, 2>(events));
   behaviour.relay =

@@ -17,15 +17,15 @@
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/swarm_event.h"
-#include "tessivar/torrent_codec.h"
+#include "codec/torrent_codec.h"
 
 namespace quillon {
 
 inline constexpr std::string_view kIdentifyProtocolVersion = "quillon/1.0";
 
-using Torrent = p2p::RequestResponse<tessivar::TorrentCodec>;
+using Torrent = p2p::RequestResponse<torrent::TorrentCodec>;
 using TorrentEvent = Torrent::Event;
-using TorrentRequest = p2p::InboundRequest<tessivar::TorrentMessage, tessivar::TorrentMessage>;
+using TorrentRequest = p2p::InboundRequest<torrent::TorrentMessage, torrent::TorrentMessage>;
 
 using BehaviourEvent = std::variant<p2p::kad::KadEvent, p2p::IdentifyEvent, TorrentEvent, p2p::relay::RelayEvent>;
 

@@ -5,17 +5,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "console_line.h"
-#include "json.h"
-#include "log_text.h"
+#include "console/console_line.h"
+#include "json/json.h"
+#include "console/log_text.h"
 #include "quillon/torrent_answer.h"
-#include "tessivar/torrent_log_text.h"
-#include "tessivar/torrent_message_json.h"
+#include "torrent/log_text.h"
+#include "torrent/message_json.h"
 
 namespace quillon {
 namespace {
 
-std::vector<tessivar::TorrentFileInfo> listing(SharedTable& shared) {
+std::vector<torrent::TorrentFileInfo> listing(SharedTable& shared) {
   std::lock_guard lock(shared.mutex);
   return shared.table.list_files();
 }
@@ -98,7 +98,7 @@ asio::awaitable<void> listing_task(std::shared_ptr<SharedTable> table, std::chro
   co_await timer.async_wait(asio::use_awaitable);
   for (const auto& file : listing(*table)) {
     corvane::print_line(fmt::format("[TORRENT] Sharing: {} (hash: {})", shown_name(file.filename),
-                                    tessivar::short_hash(file.info_hash)));
+                                    torrent::short_hash(file.info_hash)));
   }
 }
 

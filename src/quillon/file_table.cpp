@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "console_line.h"
-#include "log_text.h"
+#include "console/console_line.h"
+#include "console/log_text.h"
 #include "quillon/piece_reader.h"
-#include "tessivar/contained_path.h"
-#include "tessivar/torrent_file_name.h"
-#include "tessivar/torrent_hash.h"
+#include "base/contained_path.h"
+#include "torrent/file_name.h"
+#include "torrent/hash.h"
 
 namespace quillon {
 
@@ -32,7 +32,7 @@ std::expected<Quillon, std::error_code> Quillon::create(std::string share_dir) {
     const fs::path& path = it->path();
     std::error_code status_ec;
     if (!fs::is_regular_file(fs::status(path, status_ec))) continue;
-    if (fs::is_symlink(fs::symlink_status(path, status_ec)) && !tessivar::resolves_inside(canonical_dir, path)) {
+    if (fs::is_symlink(fs::symlink_status(path, status_ec)) && !corvane::resolves_inside(canonical_dir, path)) {
       corvane::print_line(fmt::format("[TORRENT] Skipping {}: symbolic link leads outside the share directory",
                                       corvane::log_text(path.native())));
       continue;
@@ -41,18 +41,18 @@ std::expected<Quillon, std::error_code> Quillon::create(std::string share_dir) {
     auto content = read_pieces(path);
     if (!content) return std::unexpected(content.error());
     // A listed entry always has a last component.
-    std::string filename = tessivar::file_name_text(path).value_or(std::string());
-    auto info_hash = tessivar::info_hash(filename, content->size);
+    std::string filename = torrent::file_name_text(path).value_or(std::string());
+    auto info_hash = torrent::info_hash(filename, content->size);
     if (!info_hash) return std::unexpected(std::make_error_code(std::errc::not_supported));
 
     TorrentFile file{
         .path = path,
         .metadata =
-            tessivar::TorrentMetadata{
+            torrent::TorrentMetadata{
                 .info_hash = *info_hash,
                 .filename = std::move(filename),
                 .file_size = content->size,
-                .piece_size = tessivar::TORRENT_PIECE_SIZE,
+                .piece_size = torrent::TORRENT_PIECE_SIZE,
                 .pieces = std::move(content->piece_hashes),
                 .announce = {},
             },
@@ -66,8 +66,8 @@ std::expected<Quillon, std::error_code> Quillon::create(std::string share_dir) {
   return table;
 }
 
-std::vector<tessivar::TorrentFileInfo> Quillon::list_files() const {
-  std::vector<tessivar::TorrentFileInfo> out;
+std::vector<torrent::TorrentFileInfo> Quillon::list_files() const {
+  std::vector<torrent::TorrentFileInfo> out;
   out.reserve(files_.size());
   for (const auto& [hash, file] : files_) {
     out.push_back({file.metadata.info_hash, file.metadata.filename, file.metadata.file_size});

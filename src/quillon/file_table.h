@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quillon/torrent_file.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace quillon {
 
@@ -30,7 +30,7 @@ class Quillon {
   // the life of the table, which never changes.
   const std::unordered_map<std::string, TorrentFile>& files() const { return files_; }
 
-  std::vector<tessivar::TorrentFileInfo> list_files() const;
+  std::vector<torrent::TorrentFileInfo> list_files() const;
 
   // Exact, case-sensitive look-up of a full info hash.
   const TorrentFile* find(const std::string& info_hash) const;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "debug_text.h"
+#include "console/debug_text.h"
 
 namespace quillon {
 namespace {

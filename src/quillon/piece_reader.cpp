@@ -9,12 +9,12 @@
 #include <thread>
 #include <utility>
 
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace quillon {
 namespace {
 
-using tessivar::TORRENT_PIECE_SIZE;
+using torrent::TORRENT_PIECE_SIZE;
 
 // Files shorter than this are hashed on the reading thread: starting a thread
 // would cost more than it saves.
@@ -75,7 +75,7 @@ class PieceHasher {
         s = state_.load(std::memory_order_acquire);
       }
       auto hash =
-          tessivar::piece_hash(bytes_.subspan(i * TORRENT_PIECE_SIZE, tessivar::piece_length(bytes_.size(), i)));
+          torrent::piece_hash(bytes_.subspan(i * torrent::TORRENT_PIECE_SIZE, torrent::piece_length(bytes_.size(), i)));
       if (!hash) {
         failed_.store(true, std::memory_order_relaxed);
         return;
@@ -108,8 +108,8 @@ std::expected<PiecedFile, std::error_code> read_pieces(const std::filesystem::pa
   const std::uint64_t expected_size = static_cast<std::uint64_t>(st.st_size);
   auto content = FileContent::allocate(expected_size);
   if (!content) return std::unexpected(content.error());
-  const std::uint64_t full_pieces = expected_size / TORRENT_PIECE_SIZE;
-  std::vector<std::string> hashes(tessivar::piece_count(expected_size));
+  const std::uint64_t full_pieces = expected_size / torrent::TORRENT_PIECE_SIZE;
+  std::vector<std::string> hashes(torrent::piece_count(expected_size));
 
   // Pieces are published only when read whole, so a file that shrinks under
   // us leaves its last, short piece to the inline pass below.
@@ -122,8 +122,8 @@ std::expected<PiecedFile, std::error_code> read_pieces(const std::filesystem::pa
     std::jthread hashing;
     if (hashes.size() >= kOverlapMinPieces) hashing = std::jthread([&hasher] { hasher.run(); });
     for (std::uint64_t i = 0; i < hashes.size(); ++i) {
-      const std::uint64_t length = tessivar::piece_length(expected_size, i);
-      auto n = read_full(fd.get(), content->bytes().data() + i * TORRENT_PIECE_SIZE, length);
+      const std::uint64_t length = torrent::piece_length(expected_size, i);
+      auto n = read_full(fd.get(), content->bytes().data() + i * torrent::TORRENT_PIECE_SIZE, length);
       if (!n) {
         read_error = n.error();
         break;
@@ -149,11 +149,11 @@ std::expected<PiecedFile, std::error_code> read_pieces(const std::filesystem::pa
   // What is read is what counts: a file that grew since fstat is read on to
   // its new end.
   while (!at_end) {
-    if (auto grown = content->grow(total + TORRENT_PIECE_SIZE); !grown) return std::unexpected(grown.error());
-    auto n = read_full(fd.get(), content->bytes().data() + total, TORRENT_PIECE_SIZE);
+    if (auto grown = content->grow(total + torrent::TORRENT_PIECE_SIZE); !grown) return std::unexpected(grown.error());
+    auto n = read_full(fd.get(), content->bytes().data() + total, torrent::TORRENT_PIECE_SIZE);
     if (!n) return std::unexpected(n.error());
     total += *n;
-    at_end = *n < TORRENT_PIECE_SIZE;
+    at_end = *n < torrent::TORRENT_PIECE_SIZE;
   }
   content->truncate(total);
 
@@ -163,13 +163,13 @@ std::expected<PiecedFile, std::error_code> read_pieces(const std::filesystem::pa
   PiecedFile out;
   out.size = total;
   out.piece_hashes = std::move(hashes);
-  out.piece_hashes.resize(tessivar::piece_count(total));
+  out.piece_hashes.resize(torrent::piece_count(total));
   const std::span<const std::uint8_t> bytes = std::as_const(*content).bytes();
   for (std::uint64_t i = 0; i < out.piece_hashes.size(); ++i) {
-    const auto piece = bytes.subspan(i * TORRENT_PIECE_SIZE, tessivar::piece_length(total, i));
+    const auto piece = bytes.subspan(i * torrent::TORRENT_PIECE_SIZE, torrent::piece_length(total, i));
     out.pieces.push_back(piece);
     if (i < still_valid) continue;
-    auto hash = tessivar::piece_hash(piece);
+    auto hash = torrent::piece_hash(piece);
     if (!hash) return std::unexpected(std::make_error_code(std::errc::not_supported));
     out.piece_hashes[i] = std::move(*hash);
   }

@@ -9,14 +9,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "console_line.h"
-#include "node_identity.h"
-#include "program_node.h"
-#include "program_parts.h"
+#include "console/console_line.h"
+#include "node/node_identity.h"
+#include "node/program_node.h"
+#include "node/program_parts.h"
 #include "quillon/behaviour.h"
 #include "quillon/event_loop.h"
 #include "quillon/os_error.h"
-#include "tessivar/bootstrap_list.h"
+#include "node/bootstrap_list.h"
 
 namespace quillon {
 namespace {
@@ -47,7 +47,7 @@ asio::awaitable<corvane::MainError> run_quillon(Args args) {
   Node node(executor, identity->keys, std::move(identity->transport), corvane::program_swarm_config());
   node.behaviour.kademlia = build_kademlia(node.swarm, node.events);
 
-  auto bootstrap = tessivar::parse_bootstrap_list(args.bootstrap);
+  auto bootstrap = corvane::parse_bootstrap_list(args.bootstrap);
   if (!bootstrap) co_return corvane::MainError::from_text(bootstrap.error());
 
   build_other_parts(node.behaviour, node.swarm, node.events);

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "quillon/args.h"
-#include "runtime.h"
+#include "node/runtime.h"
 
 namespace quillon {
 

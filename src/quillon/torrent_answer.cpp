@@ -4,39 +4,39 @@
 
 #include <iterator>
 
-#include "debug_text.h"
-#include "log_text.h"
-#include "tessivar/torrent_log_text.h"
+#include "console/debug_text.h"
+#include "console/log_text.h"
+#include "torrent/log_text.h"
 
 namespace quillon {
 namespace {
 
-using tessivar::TorrentMessage;
+using torrent::TorrentMessage;
 
 // The requested hash as the request line shows it: a peer's text, so cut
 // and escaped.
-std::string shown_hash(const std::string& info_hash) { return corvane::log_text(tessivar::short_hash(info_hash)); }
+std::string shown_hash(const std::string& info_hash) { return corvane::log_text(torrent::short_hash(info_hash)); }
 
 struct Answerer {
   const Quillon& table;
 
-  TorrentAnswer operator()(const TorrentMessage::RequestPiece& r) const {
+  TorrentAnswer operator()(const torrent::TorrentMessage::RequestPiece& r) const {
     TorrentAnswer out{fmt::format("[TORRENT] 📥 Piece {} requested for: {}", r.piece_index, shown_hash(r.info_hash)),
                       std::nullopt};
     const TorrentFile* file = table.find(r.info_hash);
     if (file != nullptr && r.piece_index < file->piece_data.size()) {
       const auto& piece = file->piece_data[r.piece_index];
-      out.answer = TorrentMessage::PieceData{r.info_hash, r.piece_index, {piece.begin(), piece.end()}};
+      out.answer = torrent::TorrentMessage::PieceData{r.info_hash, r.piece_index, {piece.begin(), piece.end()}};
     }
     return out;
   }
-  TorrentAnswer operator()(const TorrentMessage::RequestMetadata& r) const {
+  TorrentAnswer operator()(const torrent::TorrentMessage::RequestMetadata& r) const {
     TorrentAnswer out{fmt::format("[TORRENT] 📥 Metadata requested for: {}", shown_hash(r.info_hash)), std::nullopt};
-    if (const TorrentFile* file = table.find(r.info_hash)) out.answer = TorrentMessage::Metadata{file->metadata};
+    if (const TorrentFile* file = table.find(r.info_hash)) out.answer = torrent::TorrentMessage::Metadata{file->metadata};
     return out;
   }
-  TorrentAnswer operator()(const TorrentMessage::ListFiles&) const {
-    return {"[TORRENT] 📥 File list requested", TorrentMessage::FileList{table.list_files()}};
+  TorrentAnswer operator()(const torrent::TorrentMessage::ListFiles&) const {
+    return {"[TORRENT] 📥 File list requested", torrent::TorrentMessage::FileList{table.list_files()}};
   }
   template <class Response>
   TorrentAnswer operator()(const Response&) const {
@@ -49,8 +49,8 @@ using Out = std::back_insert_iterator<std::string>;
 void append(Out out, const std::string& text) { fmt::format_to(out, "{}", corvane::debug_quoted(text)); }
 void append(Out out, std::uint64_t n) { fmt::format_to(out, "{}", n); }
 void append(Out out, std::uint8_t n) { fmt::format_to(out, "{}", n); }
-void append(Out out, const tessivar::TorrentFileInfo& f);
-void append(Out out, const tessivar::TorrentMetadata& m);
+void append(Out out, const torrent::TorrentFileInfo& f);
+void append(Out out, const torrent::TorrentMetadata& m);
 
 template <class T>
 void append(Out out, const std::vector<T>& items) {
@@ -82,11 +82,11 @@ std::pair<std::string_view, const T&> f(std::string_view name, const T& value) {
   return {name, value};
 }
 
-void append(Out out, const tessivar::TorrentFileInfo& v) {
+void append(Out out, const torrent::TorrentFileInfo& v) {
   append_record(out, "TorrentFileInfo", f("info_hash", v.info_hash), f("filename", v.filename), f("size", v.size));
 }
 
-void append(Out out, const tessivar::TorrentMetadata& v) {
+void append(Out out, const torrent::TorrentMetadata& v) {
   append_record(out, "TorrentMetadata", f("info_hash", v.info_hash), f("filename", v.filename),
                 f("file_size", v.file_size), f("piece_size", v.piece_size), f("pieces", v.pieces),
                 f("announce", v.announce));
@@ -94,29 +94,29 @@ void append(Out out, const tessivar::TorrentMetadata& v) {
 
 struct DebugWriter {
   Out out;
-  void operator()(const TorrentMessage::RequestPiece& v) const {
+  void operator()(const torrent::TorrentMessage::RequestPiece& v) const {
     append_record(out, "RequestPiece", f("info_hash", v.info_hash), f("piece_index", v.piece_index));
   }
-  void operator()(const TorrentMessage::PieceData& v) const {
+  void operator()(const torrent::TorrentMessage::PieceData& v) const {
     append_record(out, "PieceData", f("info_hash", v.info_hash), f("piece_index", v.piece_index), f("data", v.data));
   }
-  void operator()(const TorrentMessage::RequestMetadata& v) const {
+  void operator()(const torrent::TorrentMessage::RequestMetadata& v) const {
     append_record(out, "RequestMetadata", f("info_hash", v.info_hash));
   }
-  void operator()(const TorrentMessage::Metadata& v) const {
+  void operator()(const torrent::TorrentMessage::Metadata& v) const {
     append_record(out, "Metadata", f("metadata", v.metadata));
   }
-  void operator()(const TorrentMessage::ListFiles&) const { fmt::format_to(out, "ListFiles"); }
-  void operator()(const TorrentMessage::FileList& v) const { append_record(out, "FileList", f("files", v.files)); }
+  void operator()(const torrent::TorrentMessage::ListFiles&) const { fmt::format_to(out, "ListFiles"); }
+  void operator()(const torrent::TorrentMessage::FileList& v) const { append_record(out, "FileList", f("files", v.files)); }
 };
 
 }  // namespace
 
-TorrentAnswer answer_torrent_request(const Quillon& table, const TorrentMessage& request) {
+TorrentAnswer answer_torrent_request(const Quillon& table, const torrent::TorrentMessage& request) {
   return std::visit(Answerer{table}, request.value);
 }
 
-std::string debug_text(const TorrentMessage& message) {
+std::string debug_text(const torrent::TorrentMessage& message) {
   std::string out;
   std::visit(DebugWriter{std::back_inserter(out)}, message.value);
   return out;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quillon/file_table.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace quillon {
 
@@ -16,17 +16,17 @@ struct TorrentAnswer {
   // The "[TORRENT] 📥 ..." line; none for a message that is no request.
   std::optional<std::string> request_line;
   // None: the request is left without a response.
-  std::optional<tessivar::TorrentMessage> answer;
+  std::optional<torrent::TorrentMessage> answer;
 };
 
 // Pieces, metadata and the file list come as copies out of the table. An
 // unknown info hash, a piece index past the last piece, and a response
 // variant sent as a request get no answer.
-TorrentAnswer answer_torrent_request(const Quillon& table, const tessivar::TorrentMessage& request);
+TorrentAnswer answer_torrent_request(const Quillon& table, const torrent::TorrentMessage& request);
 
 // The debug form of a message: PieceData { info_hash: "...", piece_index: 3,
 // data: [1, 2] }, nested records under their own names, texts quoted and
 // escaped, ListFiles bare.
-std::string debug_text(const tessivar::TorrentMessage& message);
+std::string debug_text(const torrent::TorrentMessage& message);
 
 }  // namespace quillon

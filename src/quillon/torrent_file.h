@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quillon/file_content.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace quillon {
 
@@ -17,7 +17,7 @@ namespace quillon {
 // which copies of the entry share.
 struct TorrentFile {
   std::filesystem::path path;  // the share directory joined with the name
-  tessivar::TorrentMetadata metadata;
+  torrent::TorrentMetadata metadata;
   std::vector<std::span<const std::uint8_t>> piece_data;
   std::shared_ptr<const FileContent> content;
 };

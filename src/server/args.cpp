@@ -1,6 +1,6 @@
 #include "server/args.h"
 
-#include "command_line.h"
+#include "node/command_line.h"
 
 namespace server {
 

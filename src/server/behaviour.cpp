@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "program_parts.h"
+#include "node/program_parts.h"
 
 namespace server {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "console_line.h"
-#include "node_identity.h"
+#include "console/console_line.h"
+#include "node/node_identity.h"
 #include "p2p/multiaddr/multiaddr.h"
-#include "program_node.h"
+#include "node/program_node.h"
 #include "server/args.h"
 #include "server/event_lines.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime.h"
+#include "node/runtime.h"
 #include "server/behaviour.h"
 
 namespace server {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "p2p/bounded_debug_text.h"
-#include "p2p/swarm/debug_text.h"
+#include "p2p/encoding/bounded_debug_text.h"
+#include "p2p/encoding/debug_text.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "node/runtime.h"
 #include "server/bootstrap.h"
 
 int main(int argc, char** argv) {

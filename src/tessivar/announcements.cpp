@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "console_line.h"
-#include "dht_keys.h"
-#include "json_writer.h"
-#include "kademlia_shard_discovery.h"
-#include "log_text.h"
+#include "console/console_line.h"
+#include "discovery/dht_keys.h"
+#include "json/writer.h"
+#include "discovery/kademlia_shard_discovery.h"
+#include "console/log_text.h"
 #include "tessivar/console_block.h"
-#include "tessivar/torrent_log_text.h"
-#include "unix_time.h"
+#include "torrent/log_text.h"
+#include "base/unix_time.h"
 
 namespace tessivar {
 namespace {
@@ -46,7 +46,7 @@ void print_block_end(std::string_view tag) {
   print_line("");
 }
 
-void register_torrent_files(NodeContext& ctx, LoopState& loop, const std::vector<TorrentFileInfo>& files) {
+void register_torrent_files(NodeContext& ctx, LoopState& loop, const std::vector<torrent::TorrentFileInfo>& files) {
   // Set first: a refused store is never retried.
   loop.torrent_files_registered = true;
   print_line(fmt::format("[TORRENT] Registering {} torrent file(s) in DHT for auto-propagation...", files.size()));
@@ -61,7 +61,7 @@ void register_torrent_files(NodeContext& ctx, LoopState& loop, const std::vector
       continue;
     }
     print_line(fmt::format("[TORRENT] \u2713 Registered torrent file in DHT: {} (hash: {})", name,
-                           short_hash(file.info_hash)));
+                           torrent::short_hash(file.info_hash)));
   }
   print_line("[TORRENT] \u2713 All torrent files registered in DHT - auto-propagation enabled");
 }
@@ -82,7 +82,7 @@ void print_announced_block(const NodeContext& ctx, std::string_view headline, bo
 
 }  // namespace
 
-std::string torrent_file_record_json(const TorrentFileInfo& file, const std::string& peer_id) {
+std::string torrent_file_record_json(const torrent::TorrentFileInfo& file, const std::string& peer_id) {
   std::string out = "{\"filename\":";
   corvane::json::append_string(out, file.filename);
   out += ",\"info_hash\":";
@@ -108,7 +108,7 @@ std::vector<std::uint32_t> shards_to_look_up(std::uint32_t total_shards, std::ui
 
 asio::awaitable<void> announce_shard(NodeContext& ctx, LoopState& loop) {
   bool store = false;
-  std::vector<TorrentFileInfo> files;
+  std::vector<torrent::TorrentFileInfo> files;
   {
     auto state = co_await ctx.state->write();
     store = !loop.shard_announced || state->reannounce_pending;

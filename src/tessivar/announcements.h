@@ -12,7 +12,7 @@
 
 #include "p2p/kad/events.h"
 #include "tessivar/node_context.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace tessivar {
 
@@ -28,7 +28,7 @@ asio::awaitable<void> handle_shard_record(NodeContext& ctx, const p2p::kad::Reco
 
 // The DHT value of a seeded file: {"filename","info_hash","peer_id","size"},
 // compact, in this order.
-std::string torrent_file_record_json(const TorrentFileInfo& file, const std::string& peer_id);
+std::string torrent_file_record_json(const torrent::TorrentFileInfo& file, const std::string& peer_id);
 
 // The shard numbers looked up after an announcement: every shard of the
 // cluster but our own, in increasing order, at most

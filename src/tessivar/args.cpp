@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "decimal.h"
+#include "base/decimal.h"
 
 namespace tessivar {
 namespace {
@@ -29,7 +29,7 @@ CLI::Validator decimal() {
 
 // The options as the parser fills them; numbers stay text until checked.
 struct RawArgs {
-  std::string bootstrap{kDefaultBootstrap};
+  std::string bootstrap{corvane::kDefaultBootstrap};
   std::string cluster = "llama-cluster";
   std::string shard_id;
   std::string total_shards = "4";

@@ -11,20 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "node/bootstrap_list.h"
+
 namespace CLI {
 class App;
 }
 
 namespace tessivar {
 
-// The second default bootstrap address stands for the cluster's public
-// bootstrap node; it lies in a documentation range (RFC 5737), so a node
-// started without --bootstrap never sends a packet to a stranger's host.
-inline constexpr std::string_view kDefaultBootstrap =
-    "/ip4/127.0.0.1/udp/51820/quic-v1,/ip4/203.0.113.1/udp/51820/quic-v1";
-
 struct Args {
-  std::string bootstrap{kDefaultBootstrap};
+  std::string bootstrap{corvane::kDefaultBootstrap};
   std::string cluster = "llama-cluster";
   std::optional<std::uint32_t> shard_id;
   std::uint32_t total_shards = 4;

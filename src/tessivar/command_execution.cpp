@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "ai_inference_async.h"
-#include "console_line.h"
-#include "log_text.h"
+#include "tessivar/ai_inference_async.h"
+#include "console/console_line.h"
+#include "console/log_text.h"
 #include "tessivar/command_text.h"
 #include "tessivar/console_block.h"
-#include "tessivar/torrent_log_text.h"
-#include "unicode_trim.h"
+#include "torrent/log_text.h"
+#include "base/unicode_trim.h"
 
 namespace tessivar {
 
@@ -171,7 +171,7 @@ asio::awaitable<TaskOutcome> run_ai_inference_task(const CommandContext& context
 
   auto request = corvane::AIInferenceRequest::from_command(command);
   if (!request) co_return TaskOutcome{error_reply(context.local_peer_id, command, request.error().text), false};
-  auto answer = co_await corvane::run_ai_inference_async(std::move(*request), context.inference, context.environment);
+  auto answer = co_await run_ai_inference_async(std::move(*request), context.inference, context.environment);
   if (!answer) co_return TaskOutcome{error_reply(context.local_peer_id, command, answer.error().text), false};
 
   for (const char* key : {"backend", "llama_cli", "model_path"}) {
@@ -260,7 +260,7 @@ CommandResponse handle_load_shard(const CommandContext& context, ShardNodeState&
   if (state.active_downloads.size() > downloads_before && context.download_created) {
     context.download_created(*started, peer);
   }
-  print_line(fmt::format("[LOAD_SHARD] \u2713 Download initiated (info_hash: {})", log_text(short_hash(*started))));
+  print_line(fmt::format("[LOAD_SHARD] \u2713 Download initiated (info_hash: {})", log_text(torrent::short_hash(*started))));
   print_line("[LOAD_SHARD]   Watch for progress updates in torrent logs");
   JsonMap result;
   result["shard_id"] = *id;
@@ -284,7 +284,7 @@ CommandResponse handle_get_capabilities(const CommandContext& context, const Sha
 
 CommandResponse handle_list_files(const CommandContext& context, const ShardNodeState& state,
                                   const Command& command) {
-  std::vector<TorrentFileInfo> files;
+  std::vector<torrent::TorrentFileInfo> files;
   files.reserve(state.torrent_files.size());
   for (const auto& [hash, info] : state.torrent_files) files.push_back(info);
   JsonMap result;
@@ -292,7 +292,7 @@ CommandResponse handle_list_files(const CommandContext& context, const ShardNode
   return success_reply(context.local_peer_id, command, std::move(result));
 }
 
-std::vector<JsonValue> list_files_result(const std::vector<TorrentFileInfo>& files) {
+std::vector<JsonValue> list_files_result(const std::vector<torrent::TorrentFileInfo>& files) {
   std::vector<JsonValue> out;
   out.reserve(files.size());
   for (const auto& file : files) {

@@ -16,13 +16,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "ai_inference_handler.h"
-#include "command_protocol.h"
-#include "environment.h"
-#include "json_value.h"
+#include "inference/ai_inference_handler.h"
+#include "messages/command_protocol.h"
+#include "base/environment.h"
+#include "json/value.h"
 #include "p2p/identity/peer_id.h"
 #include "tessivar/node_state_lock.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace tessivar {
 
@@ -77,6 +77,6 @@ corvane::CommandResponse handle_list_files(const CommandContext& context, const 
 
 // One object per file, in the given order, each with "filename", "info_hash"
 // and "size".
-std::vector<corvane::JsonValue> list_files_result(const std::vector<TorrentFileInfo>& files);
+std::vector<corvane::JsonValue> list_files_result(const std::vector<torrent::TorrentFileInfo>& files);
 
 }  // namespace tessivar

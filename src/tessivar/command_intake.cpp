@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "command_validation.h"
-#include "console_line.h"
-#include "json.h"
-#include "log_text.h"
-#include "protocol_logging.h"
+#include "messages/command_validation.h"
+#include "console/console_line.h"
+#include "json/json.h"
+#include "console/log_text.h"
+#include "console/protocol_logging.h"
 #include "tessivar/command_text.h"
 #include "tessivar/console_block.h"
 

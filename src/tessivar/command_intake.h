@@ -10,8 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "command_protocol.h"
-#include "message.h"
+#include "messages/command_protocol.h"
+#include "messages/message.h"
 #include "p2p/identity/peer_id.h"
 #include "p2p/request_response/response_channel.h"
 #include "tessivar/command_execution.h"

@@ -1,6 +1,6 @@
 #include "tessivar/command_text.h"
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace tessivar {
 

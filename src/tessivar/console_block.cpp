@@ -1,7 +1,7 @@
 #include "tessivar/console_block.h"
 
-#include "log_text.h"
-#include "utf8.h"
+#include "console/log_text.h"
+#include "base/utf8.h"
 
 namespace tessivar {
 

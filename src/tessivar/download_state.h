@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "p2p/identity/peer_id.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace tessivar {
 
@@ -22,7 +22,7 @@ struct DownloadState {
   std::string filename;  // "shard-<id>.gguf"
   std::filesystem::path target_path;
   // The last Metadata answer for this info hash.
-  std::optional<TorrentMetadata> metadata;
+  std::optional<torrent::TorrentMetadata> metadata;
   std::map<std::uint64_t, std::vector<std::uint8_t>> pieces;
   std::uint64_t total_pieces = 0;     // 0 until metadata arrives
   std::uint64_t pieces_received = 0;  // distinct indexes stored

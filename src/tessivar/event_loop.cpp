@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "console_line.h"
-#include "p2p/swarm/debug_text.h"
-#include "protocol_logging.h"
+#include "console/console_line.h"
+#include "p2p/encoding/debug_text.h"
+#include "console/protocol_logging.h"
 #include "tessivar/announcements.h"
 #include "tessivar/command_intake.h"
 #include "tessivar/console_block.h"
@@ -96,8 +96,8 @@ void handle_identify_event(NodeContext& ctx, const p2p::IdentifyEvent& event) {
 }
 
 using JsonInbound = p2p::InboundRequest<corvane::JsonMessage, corvane::JsonMessage>;
-using TorrentInbound = p2p::InboundRequest<TorrentMessage, TorrentMessage>;
-using TorrentReceived = p2p::ResponseReceived<TorrentMessage>;
+using TorrentInbound = p2p::InboundRequest<torrent::TorrentMessage, torrent::TorrentMessage>;
+using TorrentReceived = p2p::ResponseReceived<torrent::TorrentMessage>;
 
 struct CreatedDownload {
   std::string info_hash;
@@ -167,7 +167,7 @@ LoopTurn event_turn(TessivarEvent event) { return LoopTurn{LoopBranch::Event, st
 
 SendTorrentRequest torrent_sender(ShardBehaviour& behaviour) {
   TorrentRequestResponse* torrent = behaviour.torrent.get();
-  return [torrent](const p2p::PeerId& peer, TorrentMessage request) {
+  return [torrent](const p2p::PeerId& peer, torrent::TorrentMessage request) {
     (void)torrent->send_request(peer, std::move(request));
   };
 }

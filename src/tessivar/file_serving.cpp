@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace tessivar {
 
@@ -60,59 +60,59 @@ class SeededFile {
   std::uint64_t size_ = 0;
 };
 
-const TorrentFileInfo* seeded_entry(const ShardNodeState& state, const std::string& info_hash) {
+const torrent::TorrentFileInfo* seeded_entry(const ShardNodeState& state, const std::string& info_hash) {
   const auto it = state.torrent_files.find(info_hash);
   return it == state.torrent_files.end() ? nullptr : &it->second;
 }
 
-std::optional<SeededFile> open_seeded(const ShardNodeState& state, const TorrentFileInfo& entry) {
+std::optional<SeededFile> open_seeded(const ShardNodeState& state, const torrent::TorrentFileInfo& entry) {
   return SeededFile::open(state.shards_dir / entry.filename);
 }
 
 // Piece by piece, so that a file of many gigabytes is served from one piece
 // of memory rather than read whole for every request.
-std::optional<TorrentMessage> answer_piece(const ShardNodeState& state, const TorrentMessage::RequestPiece& request) {
-  const TorrentFileInfo* entry = seeded_entry(state, request.info_hash);
+std::optional<torrent::TorrentMessage> answer_piece(const ShardNodeState& state, const torrent::TorrentMessage::RequestPiece& request) {
+  const torrent::TorrentFileInfo* entry = seeded_entry(state, request.info_hash);
   if (entry == nullptr) return std::nullopt;
   const auto file = open_seeded(state, *entry);
   if (!file) return std::nullopt;
-  if (request.piece_index > std::numeric_limits<std::uint64_t>::max() / TORRENT_PIECE_SIZE) return std::nullopt;
-  const std::uint64_t start = request.piece_index * TORRENT_PIECE_SIZE;
+  if (request.piece_index > std::numeric_limits<std::uint64_t>::max() / torrent::TORRENT_PIECE_SIZE) return std::nullopt;
+  const std::uint64_t start = request.piece_index * torrent::TORRENT_PIECE_SIZE;
   if (start >= file->size()) return std::nullopt;
-  auto data = file->read_at(start, static_cast<std::size_t>(std::min(TORRENT_PIECE_SIZE, file->size() - start)));
+  auto data = file->read_at(start, static_cast<std::size_t>(std::min(torrent::TORRENT_PIECE_SIZE, file->size() - start)));
   if (!data || data->empty()) return std::nullopt;
-  return TorrentMessage::PieceData{request.info_hash, request.piece_index, std::move(*data)};
+  return torrent::TorrentMessage::PieceData{request.info_hash, request.piece_index, std::move(*data)};
 }
 
-std::optional<TorrentMessage> answer_metadata(const ShardNodeState& state,
-                                              const TorrentMessage::RequestMetadata& request) {
-  const TorrentFileInfo* entry = seeded_entry(state, request.info_hash);
+std::optional<torrent::TorrentMessage> answer_metadata(const ShardNodeState& state,
+                                              const torrent::TorrentMessage::RequestMetadata& request) {
+  const torrent::TorrentFileInfo* entry = seeded_entry(state, request.info_hash);
   if (entry == nullptr) return std::nullopt;
   const auto file = open_seeded(state, *entry);
   if (!file) return std::nullopt;
-  TorrentMetadata metadata{
+  torrent::TorrentMetadata metadata{
       .info_hash = request.info_hash,
       .filename = entry->filename,
       // The size the scan recorded, while the hashes describe the content now.
       .file_size = entry->size,
-      .piece_size = TORRENT_PIECE_SIZE,
+      .piece_size = torrent::TORRENT_PIECE_SIZE,
       .pieces = {},
       .announce = {},
   };
-  for (std::uint64_t offset = 0;; offset += TORRENT_PIECE_SIZE) {
-    auto piece = file->read_at(offset, TORRENT_PIECE_SIZE);
+  for (std::uint64_t offset = 0;; offset += torrent::TORRENT_PIECE_SIZE) {
+    auto piece = file->read_at(offset, torrent::TORRENT_PIECE_SIZE);
     if (!piece) return std::nullopt;
     if (piece->empty()) break;
-    auto hash = piece_hash(*piece);
+    auto hash = torrent::piece_hash(*piece);
     if (!hash) return std::nullopt;
     metadata.pieces.push_back(std::move(*hash));
-    if (piece->size() < TORRENT_PIECE_SIZE) break;
+    if (piece->size() < torrent::TORRENT_PIECE_SIZE) break;
   }
-  return TorrentMessage::Metadata{std::move(metadata)};
+  return torrent::TorrentMessage::Metadata{std::move(metadata)};
 }
 
-TorrentMessage answer_list(const ShardNodeState& state) {
-  TorrentMessage::FileList list;
+torrent::TorrentMessage answer_list(const ShardNodeState& state) {
+  torrent::TorrentMessage::FileList list;
   list.files.reserve(state.torrent_files.size());
   for (const auto& [hash, entry] : state.torrent_files) list.files.push_back(entry);
   return list;
@@ -120,14 +120,14 @@ TorrentMessage answer_list(const ShardNodeState& state) {
 
 }  // namespace
 
-std::optional<TorrentMessage> answer_file_request(const ShardNodeState& state, const TorrentMessage& request) {
-  if (const auto* piece = request.get_if<TorrentMessage::RequestPiece>()) return answer_piece(state, *piece);
-  if (const auto* meta = request.get_if<TorrentMessage::RequestMetadata>()) return answer_metadata(state, *meta);
-  if (request.get_if<TorrentMessage::ListFiles>() != nullptr) return answer_list(state);
+std::optional<torrent::TorrentMessage> answer_file_request(const ShardNodeState& state, const torrent::TorrentMessage& request) {
+  if (const auto* piece = request.get_if<torrent::TorrentMessage::RequestPiece>()) return answer_piece(state, *piece);
+  if (const auto* meta = request.get_if<torrent::TorrentMessage::RequestMetadata>()) return answer_metadata(state, *meta);
+  if (request.get_if<torrent::TorrentMessage::ListFiles>() != nullptr) return answer_list(state);
   return std::nullopt;
 }
 
-asio::awaitable<void> handle_file_request(SharedNodeState state, TorrentMessage request, FileReplyChannel channel) {
+asio::awaitable<void> handle_file_request(SharedNodeState state, torrent::TorrentMessage request, FileReplyChannel channel) {
   auto locked = co_await state->write();
   if (auto answer = answer_file_request(*locked, request)) {
     // A requester that has gone meanwhile simply misses the answer.

@@ -12,17 +12,17 @@
 
 #include "p2p/request_response/response_channel.h"
 #include "tessivar/node_state_lock.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace tessivar {
 
-using FileReplyChannel = p2p::ResponseChannel<TorrentMessage>;
+using FileReplyChannel = p2p::ResponseChannel<torrent::TorrentMessage>;
 
 // The answer to `request` from the node's seeded files, if there is one.
-std::optional<TorrentMessage> answer_file_request(const ShardNodeState& state, const TorrentMessage& request);
+std::optional<torrent::TorrentMessage> answer_file_request(const ShardNodeState& state, const torrent::TorrentMessage& request);
 
 // The event loop's entry for one inbound request: takes the write lock,
 // answers or drops the channel, and lets the lock go. Never fails.
-asio::awaitable<void> handle_file_request(SharedNodeState state, TorrentMessage request, FileReplyChannel channel);
+asio::awaitable<void> handle_file_request(SharedNodeState state, torrent::TorrentMessage request, FileReplyChannel channel);
 
 }  // namespace tessivar

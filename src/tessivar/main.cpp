@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "node/runtime.h"
 #include "tessivar/run_tessivar.h"
 
 int main(int argc, char** argv) {

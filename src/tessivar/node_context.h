@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "layer_range.h"
+#include "discovery/layer_range.h"
 #include "p2p/identity/peer_id.h"
 #include "p2p/swarm/swarm.h"
 #include "tessivar/node_state_lock.h"

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "console_line.h"
+#include "console/console_line.h"
 #include "p2p/identity/keypair.h"
-#include "p2p/swarm/debug_text.h"
-#include "quic_transport.h"
-#include "tessivar/bootstrap_list.h"
+#include "p2p/encoding/debug_text.h"
+#include "node/quic_transport.h"
+#include "node/bootstrap_list.h"
 #include "tessivar/event_loop.h"
 #include "tessivar/startup_lines.h"
 
@@ -79,7 +79,7 @@ asio::awaitable<corvane::MainError> run_tessivar(Args args) {
   auto transport = corvane::create_quic_transport(executor, keys);
   if (!transport) co_return text_error(fmt::format("Failed to create QUIC transport: {}", transport.error()));
 
-  auto bootstrap = parse_bootstrap_list(args.bootstrap);
+  auto bootstrap = corvane::parse_bootstrap_list(args.bootstrap);
   if (!bootstrap) co_return corvane::MainError{bootstrap.error()};
 
   TessivarEvents events(executor);

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "runtime.h"
+#include "node/runtime.h"
 #include "tessivar/args.h"
 
 namespace tessivar {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "console_line.h"
-#include "log_text.h"
-#include "tessivar/contained_path.h"
+#include "console/console_line.h"
+#include "console/log_text.h"
+#include "base/contained_path.h"
 #include "tessivar/local_file_info.h"
-#include "tessivar/torrent_log_text.h"
-#include "utf8.h"
+#include "torrent/log_text.h"
+#include "base/utf8.h"
 
 namespace tessivar {
 
@@ -27,7 +27,7 @@ std::string rule_line() {
 bool leaves_directory(const fs::path& canonical_dir, const fs::path& path) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
-  if (resolves_inside(canonical_dir, path)) return false;
+  if (corvane::resolves_inside(canonical_dir, path)) return false;
   corvane::print_line(fmt::format("[TORRENT] Skipping {}: symbolic link leads outside the shards directory",
                                   corvane::log_text(path.native())));
   return true;
@@ -75,7 +75,7 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir) {
     auto info = create_torrent_file_info(path);
     if (!info) continue;
     corvane::print_line(fmt::format("[TORRENT] \u2713 Seeding primary shard: {} (hash: {})",
-                                    corvane::log_text(info->filename), short_hash(info->info_hash)));
+                                    corvane::log_text(info->filename), torrent::short_hash(info->info_hash)));
     std::string key = info->info_hash;
     files.insert_or_assign(std::move(key), std::move(*info));
     ++primary;
@@ -98,7 +98,7 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir) {
     auto info = create_torrent_file_info(path);
     if (!info || files.contains(info->info_hash)) continue;
     corvane::print_line(fmt::format("[TORRENT] Found additional GGUF file to seed: {} (hash: {})",
-                                    corvane::log_text(info->filename), short_hash(info->info_hash)));
+                                    corvane::log_text(info->filename), torrent::short_hash(info->info_hash)));
     std::string key = info->info_hash;
     files.emplace(std::move(key), std::move(*info));
     ++additional;

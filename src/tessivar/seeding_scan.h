@@ -9,11 +9,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace tessivar {
 
-using TorrentFileTable = std::unordered_map<std::string, TorrentFileInfo>;
+using TorrentFileTable = std::unordered_map<std::string, torrent::TorrentFileInfo>;
 
 // Names of 13 bytes "shard-NN.gguf" whose NN reads as a number below 4
 // ("00" to "03", "+0" to "+3"). The scan never offers them: they would shadow

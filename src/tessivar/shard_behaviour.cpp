@@ -68,7 +68,7 @@ ShardBehaviour create_shard_behaviour(p2p::Swarm& swarm, const TessivarEvents& e
 
   b.request_response = request_response<JsonRequestResponse, 3>(swarm, events, kJsonMessageProtocol);
   b.metrics = request_response<MetricsRequestResponse, 4>(swarm, events, kMetricsProtocol);
-  b.torrent = request_response<TorrentRequestResponse, 5>(swarm, events, kTorrentProtocol);
+  b.torrent = request_response<TorrentRequestResponse, 5>(swarm, events, torrent::kTorrentProtocol);
 
   b.relay = p2p::relay::RelayServer::create(swarm, p2p::relay::RelayConfig{},
                                             behaviour_sink<6, p2p::relay::RelayEvent>(events));

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "message_codec.h"
-#include "metrics_codec.h"
+#include "codec/message_codec.h"
+#include "codec/metrics_codec.h"
 #include "p2p/identify/identify.h"
 #include "p2p/kad/kademlia.h"
 #include "p2p/ping/ping.h"
@@ -20,7 +20,7 @@
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/swarm.h"
-#include "tessivar/torrent_codec.h"
+#include "codec/torrent_codec.h"
 
 namespace tessivar {
 
@@ -29,7 +29,7 @@ inline constexpr std::string_view kMetricsProtocol = "/metrics/1.0";
 
 using JsonRequestResponse = p2p::RequestResponse<corvane::JsonCodec>;
 using MetricsRequestResponse = p2p::RequestResponse<corvane::MetricsCodec>;
-using TorrentRequestResponse = p2p::RequestResponse<TorrentCodec>;
+using TorrentRequestResponse = p2p::RequestResponse<torrent::TorrentCodec>;
 
 using JsonEvent = JsonRequestResponse::Event;
 using MetricsEvent = MetricsRequestResponse::Event;

@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "console_line.h"
-#include "log_text.h"
-#include "p2p/swarm/debug_text.h"
-#include "tessivar/torrent_hash.h"
-#include "tessivar/torrent_log_text.h"
+#include "console/console_line.h"
+#include "console/log_text.h"
+#include "p2p/encoding/debug_text.h"
+#include "torrent/hash.h"
+#include "torrent/log_text.h"
 
 namespace tessivar {
 
@@ -36,7 +36,7 @@ constexpr std::size_t kProgressCells = 20;
 
 // A hash as log lines show it: its first 16 characters, escaped, since
 // hashes may come from peers.
-std::string hash16(std::string_view hash) { return log_text(short_hash(hash)); }
+std::string hash16(std::string_view hash) { return log_text(torrent::short_hash(hash)); }
 
 std::string shown(const fs::path& path) { return log_text(path.native()); }
 
@@ -116,9 +116,9 @@ std::expected<std::string, std::string> ShardNodeState::start_download(std::uint
     }
     // A stand-in until the source's file list tells the real key, which
     // depends on the file's size.
-    auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(filename.data()), filename.size()));
+    auto digest = torrent::sha256(std::span(reinterpret_cast<const std::uint8_t*>(filename.data()), filename.size()));
     if (!digest) return std::unexpected(fmt::format("{}", digest.error()));
-    key = to_lower_hex(*digest);
+    key = torrent::to_lower_hex(*digest);
   }
   if (active_downloads.contains(*key)) return *key;
   DownloadState download{
@@ -145,7 +145,7 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
   if (it == active_downloads.end()) return std::unexpected("Download not found: " + info_hash);
   DownloadState& download = it->second;
   if (!download.metadata || download.pieces_received < download.metadata->pieces.size()) return std::nullopt;
-  const TorrentMetadata& metadata = *download.metadata;
+  const torrent::TorrentMetadata& metadata = *download.metadata;
   const std::uint64_t listed = metadata.pieces.size();
   const std::string local = peer_id.to_string();
   const std::string source = p2p::debug_optional(download.source_peer);
@@ -159,7 +159,7 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
       print_error_line(fmt::format("[TORRENT] \u2717 Invalid piece_index {} in download", index));
       return std::unexpected("Piece verification failed during assembly - corrupted pieces detected");
     }
-    const auto hash = piece_hash(bytes);
+    const auto hash = torrent::piece_hash(bytes);
     if (!hash || *hash != metadata.pieces[index]) {
       print_error_line(fmt::format("[TORRENT] \u2717 Piece {} hash mismatch during assembly! Expected: {}, Got: {}",
                                    index, hash16(metadata.pieces[index]), hash ? hash16(*hash) : std::string()));
@@ -169,7 +169,7 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
 
   print_line(fmt::format("[TORRENT] \u2713 All pieces verified, assembling file: {}", log_text(download.filename)));
   print_line(peer_line(local, source, info_hash));
-  print_line(fmt::format("[TORRENT]   File size: {} | Pieces: {} pieces", format_file_size(metadata.file_size),
+  print_line(fmt::format("[TORRENT]   File size: {} | Pieces: {} pieces", torrent::format_file_size(metadata.file_size),
                          download.pieces.size()));
   print_line("[TORRENT]   Status: Sorting and concatenating pieces...");
   // The map keeps its pieces sorted by index.
@@ -229,12 +229,12 @@ FirstRequest first_request_of(const DownloadState& download) {
 // source's file list, which tells the key.
 void send_first_request(const p2p::PeerId& peer, const FirstRequest& waiting, const SendTorrentRequest& send) {
   if (!waiting.key_known) {
-    send(peer, TorrentMessage::ListFiles{});
+    send(peer, torrent::TorrentMessage::ListFiles{});
     print_line(fmt::format("[TORRENT] Requested file list from {} to find {}", peer.to_string(),
                            log_text(waiting.filename)));
     return;
   }
-  send(peer, TorrentMessage::RequestMetadata{waiting.info_hash});
+  send(peer, torrent::TorrentMessage::RequestMetadata{waiting.info_hash});
   print_line(fmt::format("[TORRENT] Requested metadata for {} from {}", hash16(waiting.info_hash), peer.to_string()));
 }
 
@@ -268,7 +268,7 @@ asio::awaitable<void> request_new_download(SharedNodeState state, p2p::PeerId so
 }
 
 void handle_file_list_response(ShardNodeState& state, const p2p::PeerId& responder,
-                               const std::vector<TorrentFileInfo>& files, const SendTorrentRequest& send) {
+                               const std::vector<torrent::TorrentFileInfo>& files, const SendTorrentRequest& send) {
   std::vector<std::pair<std::string, std::string>> found;  // stand-in key, offered key
   for (const auto& [hash, download] : state.active_downloads) {
     if (download.key_known || download.metadata || download.source_peer != responder) continue;
@@ -289,19 +289,19 @@ void handle_file_list_response(ShardNodeState& state, const p2p::PeerId& respond
     print_line(fmt::format("[TORRENT] Found {} at peer {} (info_hash: {})", log_text(node.mapped().filename),
                            responder.to_string(), hash16(offered)));
     state.active_downloads.insert(std::move(node));
-    send(responder, TorrentMessage::RequestMetadata{offered});
+    send(responder, torrent::TorrentMessage::RequestMetadata{offered});
     print_line(fmt::format("[TORRENT] Requested metadata for {} from {}", hash16(offered), responder.to_string()));
   }
 }
 
-void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responder, const TorrentMetadata& m,
+void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responder, const torrent::TorrentMetadata& m,
                               const SendTorrentRequest& send) {
   const std::string local = state.peer_id.to_string();
   print_line(fmt::format("[TORRENT] \U0001f4e5 Received metadata for: {}", log_text(m.filename)));
   print_line(fmt::format("[TORRENT]   Local Peer ID: {}", local));
   print_line(fmt::format("[TORRENT]   Source Peer ID: {}", responder.to_string()));
   print_line(fmt::format("[TORRENT]   Info Hash: {}", hash16(m.info_hash)));
-  print_line(fmt::format("[TORRENT]   File size: {}", format_file_size(m.file_size)));
+  print_line(fmt::format("[TORRENT]   File size: {}", torrent::format_file_size(m.file_size)));
   print_line(fmt::format("[TORRENT]   Total pieces: {}", m.pieces.size()));
   print_line(fmt::format("[TORRENT]   Piece size: {:.2f} KB", static_cast<double>(m.piece_size) / 1024.0));
   print_line(fmt::format("[TORRENT]   Routing: {}", ROUTING_STATUS_TEXT));
@@ -312,7 +312,7 @@ void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responde
   if (m.file_size > state.max_download_size) {
     // Refused before any piece is asked for; the download keeps waiting.
     print_error_line(fmt::format("[TORRENT] \u2717 File too large to download here: {} (at most {})",
-                                 format_file_size(m.file_size), format_file_size(state.max_download_size)));
+                                 torrent::format_file_size(m.file_size), torrent::format_file_size(state.max_download_size)));
     print_error_line(peer_line(local, responder.to_string(), m.info_hash));
     return;
   }
@@ -324,7 +324,7 @@ void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responde
   print_line(fmt::format("[TORRENT]   Requesting {} pieces from peer {}...", n, source.to_string()));
   print_line(fmt::format("[TORRENT]   Local Peer ID: {} | Source Peer ID: {} | Routing: {}", local,
                          source.to_string(), ROUTING_STATUS_TEXT));
-  for (std::uint64_t i = 0; i < n; ++i) send(source, TorrentMessage::RequestPiece{m.info_hash, i});
+  for (std::uint64_t i = 0; i < n; ++i) send(source, torrent::TorrentMessage::RequestPiece{m.info_hash, i});
   print_line(fmt::format("[TORRENT]   \u2713 All {} piece requests sent to peer {}", n, source.to_string()));
   print_line("[TORRENT]   Progress: [                    ] 0%");
 }
@@ -344,13 +344,13 @@ void handle_piece_response(ShardNodeState& state, const p2p::PeerId& responder, 
       print_error_line(line);
       return;
     }
-    const auto hash = piece_hash(data);
+    const auto hash = torrent::piece_hash(data);
     if (!hash || *hash != listed[index]) {
       print_error_line(fmt::format("[TORRENT] \u2717 Piece {} hash mismatch! Expected: {}, Got: {}", index,
                                    hash16(listed[index]), hash ? hash16(*hash) : std::string()));
       print_error_line(line);
       print_error_line("[TORRENT]   Discarding corrupted piece, will re-request");
-      if (download.source_peer) send(*download.source_peer, TorrentMessage::RequestPiece{info_hash, index});
+      if (download.source_peer) send(*download.source_peer, torrent::TorrentMessage::RequestPiece{info_hash, index});
       return;
     }
     print_line(fmt::format("[TORRENT] \u2713 Piece {}/{} received and verified ({} bytes)", index, listed.size(),
@@ -408,14 +408,14 @@ void handle_piece_response(ShardNodeState& state, const p2p::PeerId& responder, 
   }
 }
 
-asio::awaitable<void> handle_torrent_response(SharedNodeState state, p2p::PeerId responder, TorrentMessage response,
+asio::awaitable<void> handle_torrent_response(SharedNodeState state, p2p::PeerId responder, torrent::TorrentMessage response,
                                               SendTorrentRequest send) {
   auto locked = co_await state->write();
-  if (auto* meta = response.get_if<TorrentMessage::Metadata>()) {
+  if (auto* meta = response.get_if<torrent::TorrentMessage::Metadata>()) {
     handle_metadata_response(*locked, responder, meta->metadata, send);
-  } else if (auto* piece = response.get_if<TorrentMessage::PieceData>()) {
+  } else if (auto* piece = response.get_if<torrent::TorrentMessage::PieceData>()) {
     handle_piece_response(*locked, responder, piece->info_hash, piece->piece_index, std::move(piece->data), send);
-  } else if (auto* list = response.get_if<TorrentMessage::FileList>()) {
+  } else if (auto* list = response.get_if<torrent::TorrentMessage::FileList>()) {
     handle_file_list_response(*locked, responder, list->files, send);
   }
 }

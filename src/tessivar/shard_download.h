@@ -20,13 +20,13 @@
 
 #include "p2p/identity/peer_id.h"
 #include "tessivar/node_state_lock.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace tessivar {
 
 // Sends one "/torrent/1.0" request to a peer; the answer or the failure
 // comes back to the loop as an event.
-using SendTorrentRequest = std::function<void(const p2p::PeerId& peer, TorrentMessage request)>;
+using SendTorrentRequest = std::function<void(const p2p::PeerId& peer, torrent::TorrentMessage request)>;
 
 // Printed in every "Routing:" field.
 inline constexpr std::string_view ROUTING_STATUS_TEXT = "routing_table: active (DHT connected)";
@@ -45,17 +45,17 @@ asio::awaitable<void> request_new_download(SharedNodeState state, p2p::PeerId so
 
 // For every "/torrent/1.0" answer the node receives: takes the write lock
 // and hands the answer to the handler of its kind; other kinds are dropped.
-asio::awaitable<void> handle_torrent_response(SharedNodeState state, p2p::PeerId responder, TorrentMessage response,
+asio::awaitable<void> handle_torrent_response(SharedNodeState state, p2p::PeerId responder, torrent::TorrentMessage response,
                                               SendTorrentRequest send);
 
 // The handlers, called with the write lock held.
-void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responder, const TorrentMetadata& metadata,
+void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responder, const torrent::TorrentMetadata& metadata,
                               const SendTorrentRequest& send);
 void handle_piece_response(ShardNodeState& state, const p2p::PeerId& responder, const std::string& info_hash,
                            std::uint64_t piece_index, std::vector<std::uint8_t> data, const SendTorrentRequest& send);
 // Finds the key under which the source offers the file of a download whose
 // key is a stand-in, and asks for its metadata.
 void handle_file_list_response(ShardNodeState& state, const p2p::PeerId& responder,
-                               const std::vector<TorrentFileInfo>& files, const SendTorrentRequest& send);
+                               const std::vector<torrent::TorrentFileInfo>& files, const SendTorrentRequest& send);
 
 }  // namespace tessivar

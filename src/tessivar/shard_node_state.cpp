@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "console_line.h"
-#include "log_text.h"
+#include "console/console_line.h"
+#include "console/log_text.h"
 #include "tessivar/local_file_info.h"
-#include "tessivar/torrent_log_text.h"
+#include "torrent/log_text.h"
 
 namespace tessivar {
 
@@ -50,7 +50,7 @@ std::expected<ShardNodeState, corvane::LayerRangeError> ShardNodeState::create(
   return state;
 }
 
-std::optional<TorrentFileInfo> ShardNodeState::create_torrent_file_info(const fs::path& path) {
+std::optional<torrent::TorrentFileInfo> ShardNodeState::create_torrent_file_info(const fs::path& path) {
   return tessivar::create_torrent_file_info(path);
 }
 
@@ -91,7 +91,7 @@ std::expected<fs::path, std::string> ShardNodeState::load_shard_file(std::uint32
       "[TENSOR_LOAD] \U0001f4e6 Loading tensor file for shard {} (next in queue for parallel inference)...", id));
   corvane::print_line(
       fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Path: {}", peer, id, shown(path)));
-  if (size != 0) corvane::print_line(fmt::format("[TENSOR_LOAD]   File size: {}", format_file_size(size)));
+  if (size != 0) corvane::print_line(fmt::format("[TENSOR_LOAD]   File size: {}", torrent::format_file_size(size)));
   corvane::print_line("[TENSOR_LOAD]   Status: Reading tensor file metadata...");
   std::string bar;
   for (int i = 0; i < 20; ++i) bar += "\u2588";

@@ -14,14 +14,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kademlia_shard_discovery.h"
-#include "layer_range.h"
+#include "discovery/kademlia_shard_discovery.h"
+#include "discovery/layer_range.h"
 #include "p2p/identity/peer_id.h"
 #include "p2p/multiaddr/multiaddr.h"
-#include "shard_announcement.h"
+#include "discovery/shard_announcement.h"
 #include "tessivar/download_state.h"
 #include "tessivar/seeding_scan.h"
-#include "tessivar/torrent_message.h"
+#include "torrent/message.h"
 
 namespace tessivar {
 
@@ -63,7 +63,7 @@ struct ShardNodeState {
                                                                         std::filesystem::path shards_dir);
 
   // The file-list entry of a local file, from its metadata alone.
-  static std::optional<TorrentFileInfo> create_torrent_file_info(const std::filesystem::path& path);
+  static std::optional<torrent::TorrentFileInfo> create_torrent_file_info(const std::filesystem::path& path);
 
   // The registered path of a loaded shard, printing what was found.
   std::optional<std::filesystem::path> query_completed_tensor_file(std::uint32_t id) const;

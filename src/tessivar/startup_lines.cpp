@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "log_text.h"
+#include "console/log_text.h"
 #include "tessivar/console_block.h"
-#include "tessivar/torrent_log_text.h"
+#include "torrent/log_text.h"
 
 namespace tessivar {
 namespace {
@@ -46,7 +46,7 @@ std::vector<std::string> shard_loaded_lines(std::uint32_t shard_id, const std::f
       fmt::format("[SHARD] \u2713\u2713\u2713 SHARD {} LOADED BEFORE JOINING NETWORK \u2713\u2713\u2713", shard_id),
       fmt::format("[SHARD]   Path: {}", shown_path(path)),
   };
-  if (size != 0) lines.push_back(fmt::format("[SHARD]   Size: {}", format_file_size(size)));
+  if (size != 0) lines.push_back(fmt::format("[SHARD]   Size: {}", torrent::format_file_size(size)));
   lines.push_back("[SHARD]   Status: Ready for inference");
   lines.push_back(rule_line("SHARD"));
   lines.push_back("");

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "layer_range.h"
+#include "discovery/layer_range.h"
 
 namespace tessivar {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kademlia_shard_discovery.h"
-#include "shard_announcement.h"
+#include "discovery/kademlia_shard_discovery.h"
+#include "discovery/shard_announcement.h"
 
 namespace {
 

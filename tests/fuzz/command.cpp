@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "command_protocol.h"
-#include "command_validation.h"
-#include "json.h"
+#include "messages/command_protocol.h"
+#include "messages/command_validation.h"
+#include "json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

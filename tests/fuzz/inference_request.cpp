@@ -7,12 +7,12 @@
 #include <optional>
 #include <string_view>
 
-#include "ai_inference_handler.h"
-#include "command_protocol.h"
-#include "json.h"
-#include "llama_cpp_runner.h"
-#include "unicode_trim.h"
-#include "utf8.h"
+#include "inference/ai_inference_handler.h"
+#include "messages/command_protocol.h"
+#include "json/json.h"
+#include "inference/llama_cpp_runner.h"
+#include "base/unicode_trim.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

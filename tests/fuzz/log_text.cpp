@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "log_text.h"
-#include "utf8.h"
+#include "console/log_text.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

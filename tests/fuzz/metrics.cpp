@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json.h"
-#include "metrics.h"
+#include "json/json.h"
+#include "messages/metrics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "p2p/quic/tls_certificate.h"
+#include "p2p/tls/tls_certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A fixed instant inside the seeds' validity, so runs are reproducible.

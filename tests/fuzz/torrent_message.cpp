@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tessivar/torrent_message_json.h"
+#include "torrent/message_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto message = tessivar::decode_torrent_message(text);
+  auto message = torrent::decode_torrent_message(text);
   if (!message) return 0;
-  auto again = tessivar::decode_torrent_message(tessivar::write_torrent_message(*message));
+  auto again = torrent::decode_torrent_message(torrent::write_torrent_message(*message));
   if (!again || *again != *message) std::abort();
   return 0;
 }

@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "p2p/identity/keypair.h"
-#include "p2p/memory_stream.h"
+#include "p2p/io/memory_stream.h"
 #include "p2p/swarm/host.h"
 
 namespace testsupport {

@@ -27,7 +27,7 @@
 #include "p2p/ping/ping.h"
 #include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/swarm.h"
-#include "quic_transport.h"
+#include "node/quic_transport.h"
 
 namespace testsupport {
 

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "message_codec.h"
+#include "codec/message_codec.h"
 #include "p2p/identify/identify.h"
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/swarm.h"
-#include "quic_transport.h"
+#include "node/quic_transport.h"
 
 namespace testsupport {
 

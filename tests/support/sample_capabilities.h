@@ -3,7 +3,7 @@
 // A capabilities record of an ordinary eight-core machine, shared by the
 // discovery and announcement tests.
 
-#include "shard_capabilities.h"
+#include "discovery/shard_capabilities.h"
 
 namespace corvane::testing_support {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "p2p/length_prefixed.h"
+#include "p2p/io/length_prefixed.h"
 #include "p2p/swarm/stream_deadline.h"
 
 namespace p2p {

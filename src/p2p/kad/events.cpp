@@ -1,6 +1,6 @@
 #include "p2p/kad/events.h"
 
-#include "p2p/bounded_debug_text.h"
+#include "p2p/encoding/bounded_debug_text.h"
 
 namespace p2p::kad {
 namespace {

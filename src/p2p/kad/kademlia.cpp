@@ -17,7 +17,7 @@
 #include "p2p/kad/closest_peers_iter.h"
 #include "p2p/kad/inbound.h"
 #include "p2p/kad/limits.h"
-#include "p2p/length_prefixed.h"
+#include "p2p/io/length_prefixed.h"
 #include "p2p/swarm/stream_deadline.h"
 
 namespace p2p::kad {

@@ -5,7 +5,7 @@
 #include "p2p/multistream/line_codec.h"
 #include "p2p/multistream/line_io.h"
 #include "p2p/multistream/multistream.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 
 namespace p2p::multistream {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "p2p/multistream/line_codec.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 
 namespace p2p::multistream {
 

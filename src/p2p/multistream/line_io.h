@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "p2p/multistream/multistream_error.h"
-#include "p2p/stream.h"
+#include "p2p/io/stream.h"
 
 namespace p2p::multistream {
 

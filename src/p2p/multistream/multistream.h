@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "p2p/multistream/multistream_error.h"
-#include "p2p/stream.h"
+#include "p2p/io/stream.h"
 
 namespace p2p::multistream {
 

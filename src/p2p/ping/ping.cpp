@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "p2p/identity/sodium.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 #include "p2p/swarm/stream_deadline.h"
 
 namespace p2p {

@@ -1,6 +1,6 @@
 #include "p2p/ping/ping_event.h"
 
-#include "p2p/swarm/debug_text.h"
+#include "p2p/encoding/debug_text.h"
 
 namespace p2p {
 

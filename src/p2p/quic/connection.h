@@ -10,7 +10,7 @@
 
 #include "p2p/identity/peer_id.h"
 #include "p2p/multiaddr/multiaddr.h"
-#include "p2p/stream.h"
+#include "p2p/io/stream.h"
 
 namespace p2p {
 

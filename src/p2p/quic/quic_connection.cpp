@@ -9,7 +9,7 @@
 #include "p2p/quic/address.h"
 #include "p2p/quic/endpoint.h"
 #include "p2p/quic/quic_stream.h"
-#include "p2p/quic/tls_certificate.h"
+#include "p2p/tls/tls_certificate.h"
 #include "p2p/quic/transport_shared.h"
 
 namespace p2p::quic {

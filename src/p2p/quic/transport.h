@@ -17,7 +17,7 @@
 
 #include "p2p/identity/keypair.h"
 #include "p2p/quic/connection.h"
-#include "p2p/quic/tls_certificate.h"
+#include "p2p/tls/tls_certificate.h"
 
 namespace p2p {
 

@@ -14,7 +14,7 @@
 
 #include "p2p/identity/keypair.h"
 #include "p2p/quic/connection.h"
-#include "p2p/quic/tls_context.h"
+#include "p2p/tls/tls_context.h"
 #include "p2p/quic/transport.h"
 
 namespace p2p::quic {

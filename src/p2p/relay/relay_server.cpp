@@ -9,9 +9,9 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 
-#include "p2p/length_prefixed.h"
+#include "p2p/io/length_prefixed.h"
 #include "p2p/swarm/stream_deadline.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 
 namespace p2p::relay {
 namespace {

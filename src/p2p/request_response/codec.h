@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <concepts>
 
-#include "p2p/stream.h"
+#include "p2p/io/stream.h"
 
 namespace p2p {
 

@@ -1,6 +1,6 @@
 #include "p2p/request_response/request_response_event.h"
 
-#include "p2p/swarm/debug_text.h"
+#include "p2p/encoding/debug_text.h"
 
 namespace p2p {
 std::string_view to_string(OutboundFailureKind kind) {

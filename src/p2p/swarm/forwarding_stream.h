@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "p2p/stream.h"
+#include "p2p/io/stream.h"
 
 namespace p2p {
 

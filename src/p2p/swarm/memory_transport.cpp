@@ -4,7 +4,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "p2p/memory_stream.h"
+#include "p2p/io/memory_stream.h"
 #include "p2p/quic/address.h"
 #include "p2p/swarm/forwarding_stream.h"
 

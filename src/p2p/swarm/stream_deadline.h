@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-#include "p2p/stream.h"
+#include "p2p/io/stream.h"
 
 namespace p2p {
 

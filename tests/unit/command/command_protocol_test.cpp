@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "command_protocol.h"
+#include "messages/command_protocol.h"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "command_validation.h"
+#include "messages/command_validation.h"
 
 namespace corvane {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "support/sample_capabilities.h"
 
-#include "json.h"
-#include "shard_announcement.h"
+#include "json/json.h"
+#include "discovery/shard_announcement.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "console_line.h"
+#include "console/console_line.h"
 
 #include <cstdio>
 #include <latch>

@@ -1,4 +1,4 @@
-#include "kademlia_shard_discovery.h"
+#include "discovery/kademlia_shard_discovery.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include "support/sample_capabilities.h"
 
-#include "dht_keys.h"
+#include "discovery/dht_keys.h"
 
 namespace corvane {
 namespace {

@@ -1,11 +1,11 @@
-#include "layer_range.h"
+#include "discovery/layer_range.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "dht_keys.h"
-#include "shard_announcement.h"
+#include "discovery/dht_keys.h"
+#include "discovery/shard_announcement.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol_logging.h"
+#include "console/protocol_logging.h"
 
 #include <functional>
 

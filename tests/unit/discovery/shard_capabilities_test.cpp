@@ -1,4 +1,4 @@
-#include "shard_capabilities.h"
+#include "discovery/shard_capabilities.h"
 
 #include <cstdlib>
 #include <map>

@@ -1,4 +1,4 @@
-#include "shard_optimization.h"
+#include "discovery/shard_optimization.h"
 
 #include <gtest/gtest.h>
 

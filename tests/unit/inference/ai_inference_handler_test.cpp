@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_inference_handler.h"
-#include "json.h"
+#include "inference/ai_inference_handler.h"
+#include "json/json.h"
 #include "scratch_dir.h"
 
 namespace {

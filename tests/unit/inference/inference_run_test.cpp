@@ -9,9 +9,9 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "ai_inference_async.h"
-#include "ai_inference_handler.h"
-#include "llama_cpp_runner.h"
+#include "tessivar/ai_inference_async.h"
+#include "inference/ai_inference_handler.h"
+#include "inference/llama_cpp_runner.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -165,7 +165,7 @@ TEST(InferenceRun, AwaitableLeavesTheRuntimeFree) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome = co_await corvane::run_ai_inference_async(request_with("hang"), config, machine.env());
+        outcome = co_await tessivar::run_ai_inference_async(request_with("hang"), config, machine.env());
         inference_done = true;
       },
       asio::detached);
@@ -193,7 +193,7 @@ TEST(InferenceRun, AwaitableAnswers) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome = co_await corvane::run_ai_inference_async(request_with("Say it"), machine.config(), machine.env());
+        outcome = co_await tessivar::run_ai_inference_async(request_with("Say it"), machine.config(), machine.env());
         resumed_on = std::this_thread::get_id();
       },
       asio::detached);

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "llama_cpp_runner.h"
+#include "inference/llama_cpp_runner.h"
 #include "scratch_dir.h"
 
 namespace {

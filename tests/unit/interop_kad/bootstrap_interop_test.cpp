@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dht_keys.h"
+#include "discovery/dht_keys.h"
 #include "js_kad.h"
 #include "support/co_assert.h"
 #include "support/child_program.h"

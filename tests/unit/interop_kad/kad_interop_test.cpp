@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dht_keys.h"
+#include "discovery/dht_keys.h"
 #include "js_kad.h"
 #include "our_node.h"
 #include "support/co_assert.h"

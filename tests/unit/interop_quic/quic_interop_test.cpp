@@ -9,7 +9,7 @@
 
 #include "p2p/multistream/multistream.h"
 #include "p2p/quic/transport.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 #include "support/co_assert.h"
 #include "support/js_peer.h"
 #include "support/run_until_done.h"

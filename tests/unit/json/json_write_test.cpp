@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "json.h"
-#include "utf8.h"
+#include "json/json.h"
+#include "base/utf8.h"
 
 namespace corvane {
 namespace {

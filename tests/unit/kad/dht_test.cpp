@@ -9,7 +9,7 @@
 
 #include "p2p/kad/kademlia.h"
 #include "p2p/kad/limits.h"
-#include "p2p/length_prefixed.h"
+#include "p2p/io/length_prefixed.h"
 #include "support/fake_network.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "dht_keys.h"
+#include "discovery/dht_keys.h"
 #include "support/quic_dht_node.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "command_protocol.h"
-#include "message_codec.h"
-#include "p2p/memory_stream.h"
-#include "p2p/stream_io.h"
+#include "messages/command_protocol.h"
+#include "codec/message_codec.h"
+#include "p2p/io/memory_stream.h"
+#include "p2p/io/stream_io.h"
 #include "support/bytes.h"
 #include "support/run_async.h"
 

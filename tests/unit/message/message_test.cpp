@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "message.h"
+#include "messages/message.h"
 
 namespace corvane {
 namespace {

@@ -4,9 +4,9 @@
 #include <asio/detached.hpp>
 #include <limits>
 
-#include "metrics_codec.h"
-#include "p2p/memory_stream.h"
-#include "p2p/stream_io.h"
+#include "codec/metrics_codec.h"
+#include "p2p/io/memory_stream.h"
+#include "p2p/io/stream_io.h"
 #include "support/bytes.h"
 #include "support/run_async.h"
 

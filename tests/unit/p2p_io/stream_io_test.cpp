@@ -3,8 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "p2p/memory_stream.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/memory_stream.h"
+#include "p2p/io/stream_io.h"
 #include "support/run_async.h"
 
 namespace {

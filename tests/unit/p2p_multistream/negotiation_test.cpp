@@ -5,10 +5,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "p2p/encoding/varint.h"
-#include "p2p/memory_stream.h"
+#include "p2p/io/memory_stream.h"
 #include "p2p/multistream/line_codec.h"
 #include "p2p/multistream/multistream.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 #include "support/run_async.h"
 
 namespace {

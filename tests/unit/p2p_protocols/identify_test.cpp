@@ -5,8 +5,8 @@
 #include "../p2p_swarm/swarm_fixture.h"
 #include "p2p/encoding/varint.h"
 #include "p2p/identify/identify.pb.h"
-#include "p2p/length_prefixed.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/length_prefixed.h"
+#include "p2p/io/stream_io.h"
 #include "support/co_assert.h"
 #include "support/run_until_done.h"
 

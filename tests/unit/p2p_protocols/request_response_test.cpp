@@ -6,7 +6,7 @@
 #include <set>
 
 #include "../p2p_swarm/swarm_fixture.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 #include "support/co_assert.h"
 #include "support/run_until_done.h"
 

@@ -4,7 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quic_test_support.h"
-#include "quic_transport.h"
+#include "node/quic_transport.h"
 #include "support/run_async.h"
 
 namespace {

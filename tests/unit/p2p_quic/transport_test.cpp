@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "p2p/quic/quic_connection.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 #include "quic_test_support.h"
 #include "support/run_async.h"
 

@@ -13,7 +13,7 @@
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/event_channel.h"
 #include "p2p/swarm/memory_transport.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 #include "p2p/swarm/swarm.h"
 
 namespace swarmtest {

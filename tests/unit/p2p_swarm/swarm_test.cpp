@@ -3,8 +3,8 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "p2p/stream_io.h"
-#include "p2p/swarm/debug_text.h"
+#include "p2p/io/stream_io.h"
+#include "p2p/encoding/debug_text.h"
 #include "support/co_assert.h"
 #include "support/run_until_done.h"
 #include "swarm_fixture.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "p2p/quic/der_reader.h"
+#include "p2p/tls/der_reader.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "p2p/quic/der_reader.h"
-#include "p2p/quic/gnutls_handles.h"
-#include "p2p/quic/tls_certificate.h"
+#include "p2p/tls/der_reader.h"
+#include "p2p/tls/gnutls_handles.h"
+#include "p2p/tls/tls_certificate.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include "../torrent/scratch_dir.h"
 #include "quillon/event_loop.h"
 #include "quillon/torrent_answer.h"
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace {
 
 using quillon::Quillon;
-using tessivar::TorrentMessage;
+using torrent::TorrentMessage;
 using torrent_test::ScratchDir;
-using Channel = p2p::ResponseChannel<TorrentMessage>;
+using Channel = p2p::ResponseChannel<torrent::TorrentMessage>;
 
 Quillon quiet_table(const ScratchDir& dir) {
   testing::internal::CaptureStdout();
@@ -26,7 +26,7 @@ Quillon quiet_table(const ScratchDir& dir) {
   return std::move(*table);
 }
 
-std::string hash_of(const std::string& name, std::uint64_t size) { return *tessivar::info_hash(name, size); }
+std::string hash_of(const std::string& name, std::uint64_t size) { return *torrent::info_hash(name, size); }
 
 class TorrentAnswerTest : public testing::Test {
  protected:
@@ -43,25 +43,25 @@ class TorrentAnswerTest : public testing::Test {
 
 TEST_F(TorrentAnswerTest, PiecesAreAnsweredUpToTheLastOne) {
   const auto bytes = ScratchDir::pattern_bytes(65537);
-  auto first = quillon::answer_torrent_request(*table, TorrentMessage::RequestPiece{two, 0});
+  auto first = quillon::answer_torrent_request(*table, torrent::TorrentMessage::RequestPiece{two, 0});
   ASSERT_TRUE(first.answer);
-  const auto* data = first.answer->get_if<TorrentMessage::PieceData>();
+  const auto* data = first.answer->get_if<torrent::TorrentMessage::PieceData>();
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->info_hash, two);
   EXPECT_EQ(data->piece_index, 0u);
   EXPECT_EQ(data->data, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 65536));
   EXPECT_EQ(first.request_line, "[TORRENT] 📥 Piece 0 requested for: " + two.substr(0, 16));
 
-  auto last = quillon::answer_torrent_request(*table, TorrentMessage::RequestPiece{two, 1});
+  auto last = quillon::answer_torrent_request(*table, torrent::TorrentMessage::RequestPiece{two, 1});
   ASSERT_TRUE(last.answer);
-  EXPECT_EQ(last.answer->get_if<TorrentMessage::PieceData>()->data, std::vector<std::uint8_t>{bytes.back()});
+  EXPECT_EQ(last.answer->get_if<torrent::TorrentMessage::PieceData>()->data, std::vector<std::uint8_t>{bytes.back()});
 
   struct Case {
     std::string hash;
     std::uint64_t index;
   };
   for (const auto& c : {Case{two, 2}, Case{two, UINT64_MAX}, Case{empty, 0}, Case{"0123", 0}}) {
-    auto none = quillon::answer_torrent_request(*table, TorrentMessage::RequestPiece{c.hash, c.index});
+    auto none = quillon::answer_torrent_request(*table, torrent::TorrentMessage::RequestPiece{c.hash, c.index});
     EXPECT_FALSE(none.answer) << c.hash << " " << c.index;
     EXPECT_EQ(none.request_line, fmt::format("[TORRENT] 📥 Piece {} requested for: {}", c.index,
                                              c.hash.substr(0, 16)));
@@ -69,9 +69,9 @@ TEST_F(TorrentAnswerTest, PiecesAreAnsweredUpToTheLastOne) {
 }
 
 TEST_F(TorrentAnswerTest, MetadataOfKnownFilesOnly) {
-  auto meta = quillon::answer_torrent_request(*table, TorrentMessage::RequestMetadata{empty});
+  auto meta = quillon::answer_torrent_request(*table, torrent::TorrentMessage::RequestMetadata{empty});
   ASSERT_TRUE(meta.answer);
-  const auto& m = meta.answer->get_if<TorrentMessage::Metadata>()->metadata;
+  const auto& m = meta.answer->get_if<torrent::TorrentMessage::Metadata>()->metadata;
   EXPECT_EQ(m.info_hash, empty);
   EXPECT_EQ(m.filename, "empty.dat");
   EXPECT_EQ(m.file_size, 0u);
@@ -83,7 +83,7 @@ TEST_F(TorrentAnswerTest, MetadataOfKnownFilesOnly) {
   std::string upper = two;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const auto& other : {upper, two.substr(0, 63), two + "0"}) {
-    auto none = quillon::answer_torrent_request(*table, TorrentMessage::RequestMetadata{other});
+    auto none = quillon::answer_torrent_request(*table, torrent::TorrentMessage::RequestMetadata{other});
     EXPECT_FALSE(none.answer) << other;
   }
 }
@@ -101,19 +101,19 @@ TEST_F(TorrentAnswerTest, RequestLineCutsAndEscapesThePeersText) {
       {"a\nb\x1b[2J", "a\\nb\\x1b[2J"},
   };
   for (const auto& c : cases) {
-    auto a = quillon::answer_torrent_request(*table, TorrentMessage::RequestMetadata{c.requested});
+    auto a = quillon::answer_torrent_request(*table, torrent::TorrentMessage::RequestMetadata{c.requested});
     EXPECT_EQ(a.request_line, "[TORRENT] 📥 Metadata requested for: " + c.shown);
   }
 }
 
 TEST_F(TorrentAnswerTest, FileListAndResponsesSentAsRequests) {
-  auto list = quillon::answer_torrent_request(*table, TorrentMessage::ListFiles{});
+  auto list = quillon::answer_torrent_request(*table, torrent::TorrentMessage::ListFiles{});
   EXPECT_EQ(list.request_line, "[TORRENT] 📥 File list requested");
   ASSERT_TRUE(list.answer);
-  EXPECT_EQ(list.answer->get_if<TorrentMessage::FileList>()->files, table->list_files());
+  EXPECT_EQ(list.answer->get_if<torrent::TorrentMessage::FileList>()->files, table->list_files());
 
-  const TorrentMessage responses[] = {TorrentMessage::PieceData{two, 0, {1}}, TorrentMessage::Metadata{},
-                                      TorrentMessage::FileList{}};
+  const torrent::TorrentMessage responses[] = {torrent::TorrentMessage::PieceData{two, 0, {1}}, torrent::TorrentMessage::Metadata{},
+                                      torrent::TorrentMessage::FileList{}};
   for (const auto& r : responses) {
     auto a = quillon::answer_torrent_request(*table, r);
     EXPECT_FALSE(a.request_line);
@@ -124,23 +124,23 @@ TEST_F(TorrentAnswerTest, FileListAndResponsesSentAsRequests) {
 TEST(TorrentAnswer, EmptyTableListsNothing) {
   ScratchDir dir;
   auto table = quiet_table(dir);
-  auto list = quillon::answer_torrent_request(table, TorrentMessage::ListFiles{});
+  auto list = quillon::answer_torrent_request(table, torrent::TorrentMessage::ListFiles{});
   ASSERT_TRUE(list.answer);
-  EXPECT_TRUE(list.answer->get_if<TorrentMessage::FileList>()->files.empty());
+  EXPECT_TRUE(list.answer->get_if<torrent::TorrentMessage::FileList>()->files.empty());
 }
 
 TEST(TorrentDebugText, EveryVariant) {
-  tessivar::TorrentMetadata m{"h", "a\"b", 70000, 65536, {"p0", "p1"}, {}};
-  const std::pair<TorrentMessage, std::string> cases[] = {
-      {TorrentMessage::RequestPiece{"ab", 3}, R"(RequestPiece { info_hash: "ab", piece_index: 3 })"},
-      {TorrentMessage::PieceData{"ab", 1, {0, 7, 255}}, R"(PieceData { info_hash: "ab", piece_index: 1, data: [0, 7, 255] })"},
-      {TorrentMessage::PieceData{"", 0, {}}, R"(PieceData { info_hash: "", piece_index: 0, data: [] })"},
-      {TorrentMessage::RequestMetadata{"x\ny"}, R"(RequestMetadata { info_hash: "x\ny" })"},
-      {TorrentMessage::Metadata{m},
+  torrent::TorrentMetadata m{"h", "a\"b", 70000, 65536, {"p0", "p1"}, {}};
+  const std::pair<torrent::TorrentMessage, std::string> cases[] = {
+      {torrent::TorrentMessage::RequestPiece{"ab", 3}, R"(RequestPiece { info_hash: "ab", piece_index: 3 })"},
+      {torrent::TorrentMessage::PieceData{"ab", 1, {0, 7, 255}}, R"(PieceData { info_hash: "ab", piece_index: 1, data: [0, 7, 255] })"},
+      {torrent::TorrentMessage::PieceData{"", 0, {}}, R"(PieceData { info_hash: "", piece_index: 0, data: [] })"},
+      {torrent::TorrentMessage::RequestMetadata{"x\ny"}, R"(RequestMetadata { info_hash: "x\ny" })"},
+      {torrent::TorrentMessage::Metadata{m},
        R"(Metadata { metadata: TorrentMetadata { info_hash: "h", filename: "a\"b", file_size: 70000, piece_size: 65536, pieces: ["p0", "p1"], announce: [] } })"},
-      {TorrentMessage::ListFiles{}, "ListFiles"},
-      {TorrentMessage::FileList{}, "FileList { files: [] }"},
-      {TorrentMessage::FileList{{{"h1", "f1", 1}, {"h2", "f2", 2}}},
+      {torrent::TorrentMessage::ListFiles{}, "ListFiles"},
+      {torrent::TorrentMessage::FileList{}, "FileList { files: [] }"},
+      {torrent::TorrentMessage::FileList{{{"h1", "f1", 1}, {"h2", "f2", 2}}},
        R"(FileList { files: [TorrentFileInfo { info_hash: "h1", filename: "f1", size: 1 }, TorrentFileInfo { info_hash: "h2", filename: "f2", size: 2 }] })"},
   };
   for (const auto& [message, text] : cases) EXPECT_EQ(quillon::debug_text(message), text);
@@ -153,7 +153,7 @@ TEST_F(TorrentAnswerTest, AnswerToAClosedExchangeIsReported) {
   quillon::SharedTable shared(quiet_table(dir));
   auto slot = std::make_shared<Channel::Slot>(io.get_executor());
   (void)slot->close();
-  quillon::TorrentRequest request{{}, 1, TorrentMessage::RequestMetadata{empty}, Channel(slot)};
+  quillon::TorrentRequest request{{}, 1, torrent::TorrentMessage::RequestMetadata{empty}, Channel(slot)};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   quillon::serve_torrent_request(shared, std::move(request));
@@ -170,14 +170,14 @@ TEST_F(TorrentAnswerTest, OpenExchangeGetsTheAnswer) {
   asio::io_context io;
   quillon::SharedTable shared(quiet_table(dir));
   auto slot = std::make_shared<Channel::Slot>(io.get_executor());
-  quillon::TorrentRequest request{{}, 1, TorrentMessage::RequestPiece{two, 1}, Channel(slot)};
+  quillon::TorrentRequest request{{}, 1, torrent::TorrentMessage::RequestPiece{two, 1}, Channel(slot)};
   testing::internal::CaptureStdout();
   quillon::serve_torrent_request(shared, std::move(request));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[TORRENT] 📥 Piece 1 requested for: " + two.substr(0, 16) + "\n[TORRENT] ✓ Response sent\n");
   auto answer = slot->close();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->get_if<TorrentMessage::PieceData>()->data.size(), 1u);
+  EXPECT_EQ(answer->get_if<torrent::TorrentMessage::PieceData>()->data.size(), 1u);
 }
 
 }  // namespace

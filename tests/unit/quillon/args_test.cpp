@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quillon/args.h"
-#include "tessivar/bootstrap_list.h"
+#include "node/bootstrap_list.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(QuillonArgs, DefaultsAndLongOptions) {
   EXPECT_EQ(d->share_dir, "./shared");
   EXPECT_EQ(d->port, 0);
   EXPECT_TRUE(d->bootstrap.starts_with("/ip4/127.0.0.1/udp/51820/quic-v1,"));
-  auto defaults = tessivar::parse_bootstrap_list(d->bootstrap);
+  auto defaults = corvane::parse_bootstrap_list(d->bootstrap);
   ASSERT_TRUE(defaults);
   ASSERT_EQ(defaults->size(), 2u);
   EXPECT_TRUE(defaults->at(1).to_string().ends_with("/udp/51820/quic-v1"));

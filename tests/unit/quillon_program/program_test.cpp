@@ -17,21 +17,21 @@
 #include <set>
 
 #include "../torrent/scratch_dir.h"
-#include "json.h"
+#include "json/json.h"
 #include "support/child_program.h"
-#include "tessivar/torrent_hash.h"
-#include "tessivar/torrent_message_json.h"
+#include "torrent/hash.h"
+#include "torrent/message_json.h"
 #include "test_node.h"
 
 namespace {
 
-using tessivar::TorrentMessage;
+using torrent::TorrentMessage;
 using testsupport::ChildProgram;
 using torrent_test::ScratchDir;
 
 const std::filesystem::path kProgram = CORVANE_QUILLON_EXE;
 
-std::string hash_of(const std::string& name, std::uint64_t size) { return *tessivar::info_hash(name, size); }
+std::string hash_of(const std::string& name, std::uint64_t size) { return *torrent::info_hash(name, size); }
 
 auto starts_with(std::string prefix) {
   return [prefix](const std::string& line) { return line.starts_with(prefix); };
@@ -150,10 +150,10 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   }
 
   // The file list.
-  auto list = node.request(program.peer, program.address, TorrentMessage::ListFiles{});
-  ASSERT_TRUE(list && list->get_if<TorrentMessage::FileList>());
+  auto list = node.request(program.peer, program.address, torrent::TorrentMessage::ListFiles{});
+  ASSERT_TRUE(list && list->get_if<torrent::TorrentMessage::FileList>());
   std::set<std::tuple<std::string, std::string, std::uint64_t>> listed, expected_list;
-  for (const auto& f : list->get_if<TorrentMessage::FileList>()->files)
+  for (const auto& f : list->get_if<torrent::TorrentMessage::FileList>()->files)
     listed.insert({f.info_hash, f.filename, f.size});
   for (const auto& [name, bytes] : contents) expected_list.insert({hash_of(name, bytes.size()), name, bytes.size()});
   EXPECT_EQ(listed, expected_list);
@@ -163,43 +163,43 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   // piece gets no answer.
   for (const auto& [name, bytes] : contents) {
     const std::string hash = hash_of(name, bytes.size());
-    auto meta = node.request(program.peer, program.address, TorrentMessage::RequestMetadata{hash});
-    ASSERT_TRUE(meta && meta->get_if<TorrentMessage::Metadata>()) << name;
-    const auto& m = meta->get_if<TorrentMessage::Metadata>()->metadata;
+    auto meta = node.request(program.peer, program.address, torrent::TorrentMessage::RequestMetadata{hash});
+    ASSERT_TRUE(meta && meta->get_if<torrent::TorrentMessage::Metadata>()) << name;
+    const auto& m = meta->get_if<torrent::TorrentMessage::Metadata>()->metadata;
     EXPECT_EQ(m.info_hash, hash);
     EXPECT_EQ(m.filename, name);
     EXPECT_EQ(m.file_size, bytes.size());
     EXPECT_EQ(m.piece_size, 65536u);
     EXPECT_TRUE(m.announce.empty());
-    EXPECT_EQ(m.pieces, *tessivar::piece_hashes(bytes)) << name;
+    EXPECT_EQ(m.pieces, *torrent::piece_hashes(bytes)) << name;
     for (std::uint64_t i = 0; i < m.pieces.size(); ++i) {
-      auto piece = node.request(program.peer, program.address, TorrentMessage::RequestPiece{hash, i});
-      ASSERT_TRUE(piece && piece->get_if<TorrentMessage::PieceData>()) << name << " piece " << i;
-      const auto& p = *piece->get_if<TorrentMessage::PieceData>();
+      auto piece = node.request(program.peer, program.address, torrent::TorrentMessage::RequestPiece{hash, i});
+      ASSERT_TRUE(piece && piece->get_if<torrent::TorrentMessage::PieceData>()) << name << " piece " << i;
+      const auto& p = *piece->get_if<torrent::TorrentMessage::PieceData>();
       EXPECT_EQ(p.info_hash, hash);
       EXPECT_EQ(p.piece_index, i);
       const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(i * 65536);
       const auto end =
           bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), (i + 1) * 65536));
       EXPECT_EQ(p.data, std::vector<std::uint8_t>(begin, end)) << name << " piece " << i;
-      EXPECT_EQ(tessivar::piece_hash(p.data), m.pieces[i]);
+      EXPECT_EQ(torrent::piece_hash(p.data), m.pieces[i]);
     }
-    EXPECT_FALSE(node.request(program.peer, program.address, TorrentMessage::RequestPiece{hash, m.pieces.size()}))
+    EXPECT_FALSE(node.request(program.peer, program.address, torrent::TorrentMessage::RequestPiece{hash, m.pieces.size()}))
         << name;
   }
 
   // An unknown hash is logged and left unanswered.
   const std::string unknown(64, 'f');
-  EXPECT_FALSE(node.request(program.peer, program.address, TorrentMessage::RequestMetadata{unknown}));
+  EXPECT_FALSE(node.request(program.peer, program.address, torrent::TorrentMessage::RequestMetadata{unknown}));
   EXPECT_TRUE(quillon.wait_stdout(starts_with("[TORRENT] 📥 Metadata requested for: ffffffffffffffff")));
 
   // A response sent as a request gets neither an answer nor a line: the
   // next request's line directly follows the previous one's.
   const std::size_t lines_before = quillon.stdout_lines().size();
-  EXPECT_FALSE(node.request(program.peer, program.address, TorrentMessage::FileList{}));
+  EXPECT_FALSE(node.request(program.peer, program.address, torrent::TorrentMessage::FileList{}));
   EXPECT_FALSE(
-      node.request(program.peer, program.address, TorrentMessage::PieceData{hash_of("small.txt", 5), 0, {1, 2}}));
-  ASSERT_TRUE(node.request(program.peer, program.address, TorrentMessage::ListFiles{}));
+      node.request(program.peer, program.address, torrent::TorrentMessage::PieceData{hash_of("small.txt", 5), 0, {1, 2}}));
+  ASSERT_TRUE(node.request(program.peer, program.address, torrent::TorrentMessage::ListFiles{}));
   std::size_t list_line = 0;
   ASSERT_TRUE(quillon.wait_stdout(starts_with("[TORRENT] 📥"), ChildProgram::kBound, lines_before, &list_line));
   EXPECT_EQ(quillon.stdout_lines().at(list_line), "[TORRENT] 📥 File list requested");
@@ -207,7 +207,7 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   // A peer connecting after the first routing update starts no bootstrap.
   {
     quillon_test::TestNode late;
-    ASSERT_TRUE(late.request(program.peer, program.address, TorrentMessage::ListFiles{}));
+    ASSERT_TRUE(late.request(program.peer, program.address, torrent::TorrentMessage::ListFiles{}));
     EXPECT_EQ(late.inbound_connections_from(program.peer), 0u);
   }
   EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ Started Kademlia bootstrap!"), 1u);
@@ -263,9 +263,9 @@ TEST(QuillonProgram, EmptyShareAndUnreachableBootstrap) {
   EXPECT_TRUE(quillon.wait_stdout(starts_with("   Files available: 0")));
 
   quillon_test::TestNode client;
-  auto list = client.request(program.peer, program.address, TorrentMessage::ListFiles{});
-  ASSERT_TRUE(list && list->get_if<TorrentMessage::FileList>());
-  EXPECT_TRUE(list->get_if<TorrentMessage::FileList>()->files.empty());
+  auto list = client.request(program.peer, program.address, torrent::TorrentMessage::ListFiles{});
+  ASSERT_TRUE(list && list->get_if<torrent::TorrentMessage::FileList>());
+  EXPECT_TRUE(list->get_if<torrent::TorrentMessage::FileList>()->files.empty());
   EXPECT_TRUE(quillon.wait_stdout(starts_with("✓ Started Kademlia bootstrap!")));
   EXPECT_TRUE(quillon.wait_stdout(starts_with("✓ DHT bootstrapped!")));
   EXPECT_TRUE(quillon.wait_stdout(starts_with("✓ Registered 0 file(s) in DHT")));

@@ -19,7 +19,7 @@
 
 #include "p2p/kad/kademlia.h"
 #include "p2p/swarm/swarm.h"
-#include "quic_transport.h"
+#include "node/quic_transport.h"
 #include "quillon/behaviour.h"
 
 namespace quillon_test {
@@ -59,13 +59,13 @@ class TestNode {
 
   // Sends one request to `peer` at `address`; the response, or nullopt when
   // the exchange failed (the peer left it unanswered).
-  std::optional<tessivar::TorrentMessage> request(const p2p::PeerId& peer, const p2p::Multiaddr& address,
-                                                  tessivar::TorrentMessage message) {
+  std::optional<torrent::TorrentMessage> request(const p2p::PeerId& peer, const p2p::Multiaddr& address,
+                                                  torrent::TorrentMessage message) {
     std::vector<p2p::Multiaddr> addresses{address};
     const auto id = torrent_->send_request(peer, std::move(message), std::move(addresses));
-    std::optional<tessivar::TorrentMessage> response;
+    std::optional<torrent::TorrentMessage> response;
     const bool ended = wait(torrent_events_, [&](const quillon::TorrentEvent& e) {
-      if (auto* r = std::get_if<p2p::ResponseReceived<tessivar::TorrentMessage>>(&e); r && r->request_id == id) {
+      if (auto* r = std::get_if<p2p::ResponseReceived<torrent::TorrentMessage>>(&e); r && r->request_id == id) {
         response = r->response;
         return true;
       }

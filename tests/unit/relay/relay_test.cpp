@@ -7,9 +7,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "p2p/length_prefixed.h"
+#include "p2p/io/length_prefixed.h"
 #include "p2p/relay/relay_server.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/stream_io.h"
 #include "support/fake_network.h"
 
 namespace {

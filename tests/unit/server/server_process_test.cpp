@@ -20,7 +20,7 @@
 #include "p2p/swarm/swarm.h"
 #include "p2p/identify/identify.h"
 #include "p2p/kad/kademlia.h"
-#include "quic_transport.h"
+#include "node/quic_transport.h"
 #include "server/bootstrap.h"
 #include "support/co_assert.h"
 #include "support/child_program.h"

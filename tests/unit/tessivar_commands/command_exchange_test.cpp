@@ -7,7 +7,7 @@
 #include "command_fixture.h"
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "message_codec.h"
+#include "codec/message_codec.h"
 #include "p2p/request_response/request_response.h"
 #include "support/co_assert.h"
 #include "support/run_until_done.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "command_fixture.h"
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace {
 
@@ -398,11 +398,11 @@ TEST(ListFiles, ListsTheSeededFiles) {
   std::map<std::string, JsonValue> by_name;
   for (const auto& f : files) by_name[f.at("filename").get<std::string>()] = f;
   EXPECT_EQ(by_name.at("shard-0.gguf").at("size"), 5u);
-  EXPECT_EQ(by_name.at("shard-0.gguf").at("info_hash"), *tessivar::info_hash("shard-0.gguf", 5));
+  EXPECT_EQ(by_name.at("shard-0.gguf").at("info_hash"), *torrent::info_hash("shard-0.gguf", 5));
   EXPECT_EQ(by_name.at("extra.gguf").at("size"), 3u);
   // Members are written in name order.
   EXPECT_NE(ex.reply->message.find(
-                fmt::format(R"({{"filename":"extra.gguf","info_hash":"{}","size":3}})", *tessivar::info_hash("extra.gguf", 3))),
+                fmt::format(R"({{"filename":"extra.gguf","info_hash":"{}","size":3}})", *torrent::info_hash("extra.gguf", 3))),
             std::string::npos);
 }
 

@@ -17,9 +17,9 @@
 
 #include <asio/io_context.hpp>
 
-#include "command_protocol.h"
-#include "json.h"
-#include "message.h"
+#include "messages/command_protocol.h"
+#include "json/json.h"
+#include "messages/message.h"
 #include "p2p/identity/keypair.h"
 #include "support/run_async.h"
 #include "tessivar/command_intake.h"

@@ -15,32 +15,32 @@
 #include <string>
 #include <vector>
 
-#include "command_protocol.h"
+#include "messages/command_protocol.h"
 #include "p2p/request_response/request_response.h"
 #include "support/child_program.h"
 #include "support/quic_node.h"
 #include "support/run_until_done.h"
 #include "tessivar/file_serving.h"
 #include "tessivar/shard_node_state.h"
-#include "tessivar/torrent_codec.h"
-#include "tessivar/torrent_hash.h"
+#include "codec/torrent_codec.h"
+#include "torrent/hash.h"
 #include "unit/p2p_swarm/swarm_fixture.h"
 #include "unit/torrent/scratch_dir.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using swarmtest::next_of;
-using tessivar::TorrentMessage;
+using torrent::TorrentMessage;
 using testsupport::ChildProgram;
 using torrent_test::ScratchDir;
 
 const fs::path kTessivar = CORVANE_TESSIVAR_EXE;
 
-using TorrentEvent = p2p::RequestResponseEvent<tessivar::TorrentCodec>;
-using TorrentInbound = p2p::InboundRequest<TorrentMessage, TorrentMessage>;
+using TorrentEvent = p2p::RequestResponseEvent<torrent::TorrentCodec>;
+using TorrentInbound = p2p::InboundRequest<torrent::TorrentMessage, torrent::TorrentMessage>;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,17 +67,17 @@ struct SeedingPeer {
   SeedingPeer(asio::any_io_executor ex, tessivar::ShardNodeState seeded, SourceMode how)
       : node(ex, long_lived()),
         torrent_events(ex),
-        torrent(node.swarm, {{std::string(tessivar::kTorrentProtocol), p2p::ProtocolSupport::Full}}, {},
+        torrent(node.swarm, {{std::string(torrent::kTorrentProtocol), p2p::ProtocolSupport::Full}}, {},
                 torrent_events.sink<TorrentEvent>()),
         files(std::move(seeded)),
         mode(how) {}
 
   testsupport::QuicNode node;
   p2p::EventChannel<TorrentEvent> torrent_events;
-  p2p::RequestResponse<tessivar::TorrentCodec> torrent;
+  p2p::RequestResponse<torrent::TorrentCodec> torrent;
   tessivar::ShardNodeState files;
   SourceMode mode;
-  std::vector<TorrentMessage> asked;  // every request the node sent, in order
+  std::vector<torrent::TorrentMessage> asked;  // every request the node sent, in order
 };
 
 asio::awaitable<void> seed(SeedingPeer* peer) {
@@ -89,7 +89,7 @@ asio::awaitable<void> seed(SeedingPeer* peer) {
     if (peer->mode.silent) continue;  // the dropped channel resets the exchange
     auto answer = tessivar::answer_file_request(peer->files, in->request);
     if (!answer) continue;
-    auto* piece = answer->get_if<TorrentMessage::PieceData>();
+    auto* piece = answer->get_if<torrent::TorrentMessage::PieceData>();
     if (piece != nullptr && !corrupted && peer->mode.corrupt_piece_once == piece->piece_index) {
       piece->data[0] ^= 0xff;
       corrupted = true;
@@ -130,7 +130,7 @@ struct Outcome {
   std::optional<corvane::CommandResponse> load_again;
   std::optional<corvane::CommandResponse> fragment;
   std::optional<corvane::CommandResponse> capabilities;
-  std::vector<TorrentMessage> asked;
+  std::vector<torrent::TorrentMessage> asked;
   std::string out;
   std::string err;
 };
@@ -212,7 +212,7 @@ Outcome run_download(const fs::path& seed_dir, const fs::path& node_dir, SourceM
   return outcome;
 }
 
-std::size_t count_of(const std::vector<TorrentMessage>& asked, const TorrentMessage& message) {
+std::size_t count_of(const std::vector<torrent::TorrentMessage>& asked, const torrent::TorrentMessage& message) {
   return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), message));
 }
 
@@ -249,11 +249,11 @@ TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
 
     // The file list gave the key; then the metadata and each piece once, the
     // corrupt one twice.
-    const std::string key = *tessivar::info_hash("shard-1.gguf", bytes.size());
-    EXPECT_EQ(count_of(outcome.asked, TorrentMessage(TorrentMessage::ListFiles{})), 1u);
-    EXPECT_EQ(count_of(outcome.asked, TorrentMessage(TorrentMessage::RequestMetadata{key})), 1u);
+    const std::string key = *torrent::info_hash("shard-1.gguf", bytes.size());
+    EXPECT_EQ(count_of(outcome.asked, torrent::TorrentMessage(torrent::TorrentMessage::ListFiles{})), 1u);
+    EXPECT_EQ(count_of(outcome.asked, torrent::TorrentMessage(torrent::TorrentMessage::RequestMetadata{key})), 1u);
     for (std::uint64_t i = 0; i < c.pieces; ++i) {
-      EXPECT_EQ(count_of(outcome.asked, TorrentMessage(TorrentMessage::RequestPiece{key, i})),
+      EXPECT_EQ(count_of(outcome.asked, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, i})),
                 c.mode.corrupt_piece_once == i ? 2u : 1u)
           << "piece " << i;
     }
@@ -282,7 +282,7 @@ TEST(TessivarDownload, ASilentSourceLeavesTheNodeServing) {
   const Outcome outcome = run_download(seed_dir.path(), node_dir.path(), SourceMode{std::nullopt, true});
   ASSERT_TRUE(outcome.load.has_value()) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.load->result->at("status"), "downloading");
-  EXPECT_EQ(outcome.asked, std::vector<TorrentMessage>{TorrentMessage(TorrentMessage::ListFiles{})});
+  EXPECT_EQ(outcome.asked, std::vector<torrent::TorrentMessage>{torrent::TorrentMessage(torrent::TorrentMessage::ListFiles{})});
   ASSERT_TRUE(outcome.capabilities.has_value()) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.capabilities->status, corvane::ResponseStatus::Success);
   EXPECT_FALSE(fs::exists(node_dir.path() / "shard-1.gguf"));

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "layer_range.h"
+#include "discovery/layer_range.h"
 #include "tessivar/announcements.h"
 #include "tessivar/args.h"
-#include "tessivar/bootstrap_list.h"
+#include "node/bootstrap_list.h"
 #include "tessivar/console_block.h"
 #include "tessivar/node_context.h"
 #include "tessivar/startup_lines.h"
@@ -83,16 +83,16 @@ TEST(TessivarArgs, TextOptionsAndTheFlag) {
 }
 
 TEST(BootstrapList, SplitsTrimsAndSkipsEmptyParts) {
-  auto one = tessivar::parse_bootstrap_list(" \t/ip4/127.0.0.1/udp/4001/quic-v1\u3000 ,,");
+  auto one = corvane::parse_bootstrap_list(" \t/ip4/127.0.0.1/udp/4001/quic-v1\u3000 ,,");
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->at(0).to_string(), "/ip4/127.0.0.1/udp/4001/quic-v1");
 
-  auto empty = tessivar::parse_bootstrap_list("");
+  auto empty = corvane::parse_bootstrap_list("");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto two = tessivar::parse_bootstrap_list(std::string(tessivar::kDefaultBootstrap));
+  auto two = corvane::parse_bootstrap_list(std::string(corvane::kDefaultBootstrap));
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ(two->at(0).to_string(), "/ip4/127.0.0.1/udp/51820/quic-v1");
@@ -100,7 +100,7 @@ TEST(BootstrapList, SplitsTrimsAndSkipsEmptyParts) {
 }
 
 TEST(BootstrapList, TheFirstBadPartEndsTheParse) {
-  auto bad = tessivar::parse_bootstrap_list("/ip4/127.0.0.1/udp/1/quic-v1, not-an-address, also bad");
+  auto bad = corvane::parse_bootstrap_list("/ip4/127.0.0.1/udp/1/quic-v1, not-an-address, also bad");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("not-an-address"), std::string::npos) << bad.error();
   EXPECT_EQ(bad.error().find("also bad"), std::string::npos) << bad.error();
@@ -170,7 +170,7 @@ TEST(StartupLines, OwnShardBlocks) {
 }
 
 TEST(Announcements, FileRecordHasItsFourMembersInOrder) {
-  const tessivar::TorrentFileInfo file{std::string(64, 'a'), "model \"x\".gguf", 512};
+  const torrent::TorrentFileInfo file{std::string(64, 'a'), "model \"x\".gguf", 512};
   EXPECT_EQ(tessivar::torrent_file_record_json(file, "12D3KooWPeer"),
             "{\"filename\":\"model \\\"x\\\".gguf\",\"info_hash\":\"" + std::string(64, 'a') +
                 "\",\"peer_id\":\"12D3KooWPeer\",\"size\":512}");

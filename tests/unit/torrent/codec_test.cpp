@@ -3,17 +3,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "p2p/memory_stream.h"
-#include "p2p/stream_io.h"
+#include "p2p/io/memory_stream.h"
+#include "p2p/io/stream_io.h"
 #include "support/run_async.h"
-#include "tessivar/torrent_codec.h"
-#include "tessivar/torrent_limits.h"
-#include "tessivar/torrent_message_json.h"
+#include "codec/torrent_codec.h"
+#include "torrent/limits.h"
+#include "torrent/message_json.h"
 
 namespace {
 
-using namespace tessivar;
-using M = TorrentMessage;
+using namespace torrent;
+using M = torrent::TorrentMessage;
 using p2p::IoErrorKind;
 using testsupport::run_async;
 
@@ -22,8 +22,8 @@ enum class Side { Request, Response };
 // Writes raw bytes on one end of a pipe, closes it, and reads with the codec
 // on the other end. The writer owns its end: a reader that gives up early
 // leaves it to finish (or fail) on its own.
-p2p::IoResult<TorrentMessage> read_raw(std::string text, Side side) {
-  return run_async([text = std::move(text), side](auto ex) -> asio::awaitable<p2p::IoResult<TorrentMessage>> {
+p2p::IoResult<torrent::TorrentMessage> read_raw(std::string text, Side side) {
+  return run_async([text = std::move(text), side](auto ex) -> asio::awaitable<p2p::IoResult<torrent::TorrentMessage>> {
     auto [a, b] = p2p::make_memory_pipe(ex);
     std::shared_ptr<p2p::Stream> writer = std::move(a);
     asio::co_spawn(
@@ -34,22 +34,22 @@ p2p::IoResult<TorrentMessage> read_raw(std::string text, Side side) {
         },
         asio::detached);
     // No co_await inside a conditional expression: g++ 12 miscompiles it.
-    TorrentCodec codec;
+    torrent::TorrentCodec codec;
     if (side == Side::Request) co_return co_await codec.read_request(*b);
     co_return co_await codec.read_response(*b);
   });
 }
 
 TEST(TorrentCodec, RoundTripsEveryVariantBothWays) {
-  const TorrentMessage messages[] = {
+  const torrent::TorrentMessage messages[] = {
       M::ListFiles{},
       M::RequestPiece{std::string(64, 'c'), 12},
       M::RequestMetadata{std::string(64, 'd')},
-      M::PieceData{std::string(64, 'e'), 1, std::vector<std::uint8_t>(TORRENT_PIECE_SIZE, 200)},
+      M::PieceData{std::string(64, 'e'), 1, std::vector<std::uint8_t>(torrent::TORRENT_PIECE_SIZE, 200)},
       M::Metadata{{std::string(64, 'f'),
                    "shard-1.gguf",
-                   3 * TORRENT_PIECE_SIZE,
-                   TORRENT_PIECE_SIZE,
+                   3 * torrent::TORRENT_PIECE_SIZE,
+                   torrent::TORRENT_PIECE_SIZE,
                    std::vector<std::string>(3, std::string(64, '0')),
                    {}}},
       M::FileList{{{std::string(64, 'a'), "model.gguf", 99}}},
@@ -59,12 +59,12 @@ TEST(TorrentCodec, RoundTripsEveryVariantBothWays) {
     const bool small = message.get_if<M::PieceData>() == nullptr && message.get_if<M::Metadata>() == nullptr;
     for (const bool as_request : {true, false}) {
       if (as_request && !small) continue;
-      auto got = run_async([&message, as_request](auto ex) -> asio::awaitable<p2p::IoResult<TorrentMessage>> {
+      auto got = run_async([&message, as_request](auto ex) -> asio::awaitable<p2p::IoResult<torrent::TorrentMessage>> {
         auto [a, b] = p2p::make_memory_pipe(ex, 4096);
         asio::co_spawn(
             ex,
             [&a, message, as_request]() -> asio::awaitable<void> {
-              TorrentCodec codec;
+              torrent::TorrentCodec codec;
               if (as_request) {
                 EXPECT_TRUE(co_await codec.write_request(*a, message));
               } else {
@@ -73,11 +73,11 @@ TEST(TorrentCodec, RoundTripsEveryVariantBothWays) {
               co_await a->close_write();
             },
             asio::detached);
-        TorrentCodec codec;
+        torrent::TorrentCodec codec;
         if (as_request) co_return co_await codec.read_request(*b);
         co_return co_await codec.read_response(*b);
       });
-      ASSERT_TRUE(got) << write_torrent_message(message).substr(0, 80) << ": " << fmt::format("{}", got.error());
+      ASSERT_TRUE(got) << torrent::write_torrent_message(message).substr(0, 80) << ": " << fmt::format("{}", got.error());
       EXPECT_EQ(*got, message);
     }
   }
@@ -85,16 +85,16 @@ TEST(TorrentCodec, RoundTripsEveryVariantBothWays) {
 
 TEST(TorrentCodec, ReadsAreBoundedByKind) {
   const std::string full_piece =
-      write_torrent_message(M::PieceData{"h", 0, std::vector<std::uint8_t>(TORRENT_PIECE_SIZE, 255)});
+      torrent::write_torrent_message(M::PieceData{"h", 0, std::vector<std::uint8_t>(torrent::TORRENT_PIECE_SIZE, 255)});
   // 12,000 pieces: a metadata answer well past the piece cap.
   const std::string big_metadata =
-      write_torrent_message(M::Metadata{{"h",
+      torrent::write_torrent_message(M::Metadata{{"h",
                                          "f",
-                                         12000 * TORRENT_PIECE_SIZE,
-                                         TORRENT_PIECE_SIZE,
+                                         12000 * torrent::TORRENT_PIECE_SIZE,
+                                         torrent::TORRENT_PIECE_SIZE,
                                          std::vector<std::string>(12000, std::string(64, '0')),
                                          {}}});
-  ASSERT_GT(big_metadata.size(), kMaxPieceMessageBytes);
+  ASSERT_GT(big_metadata.size(), torrent::kMaxPieceMessageBytes);
   struct Case {
     std::string name;
     std::string text;
@@ -102,12 +102,12 @@ TEST(TorrentCodec, ReadsAreBoundedByKind) {
     bool ok;
   };
   const Case cases[] = {
-      {"request padded to the cap", std::string(kMaxTorrentRequestBytes - 11, ' ') + "\"ListFiles\"", Side::Request,
+      {"request padded to the cap", std::string(torrent::kMaxTorrentRequestBytes - 11, ' ') + "\"ListFiles\"", Side::Request,
        true},
-      {"request past the cap", std::string(kMaxTorrentRequestBytes - 10, ' ') + "\"ListFiles\"", Side::Request, false},
+      {"request past the cap", std::string(torrent::kMaxTorrentRequestBytes - 10, ' ') + "\"ListFiles\"", Side::Request, false},
       {"full piece answer", full_piece, Side::Response, true},
       {"full piece as a request", full_piece, Side::Request, false},
-      {"piece answer past its cap", full_piece + std::string(kMaxPieceMessageBytes, ' '), Side::Response, false},
+      {"piece answer past its cap", full_piece + std::string(torrent::kMaxPieceMessageBytes, ' '), Side::Response, false},
       {"metadata answer past the piece cap", big_metadata, Side::Response, true},
       {"empty stream", "", Side::Request, false},
       {"bad json", "{", Side::Response, false},
@@ -126,10 +126,10 @@ TEST(TorrentCodec, ReadsAreBoundedByKind) {
 }
 
 TEST(TorrentCodec, StreamErrorsPassThroughUnchanged) {
-  auto got = run_async([](auto ex) -> asio::awaitable<p2p::IoResult<TorrentMessage>> {
+  auto got = run_async([](auto ex) -> asio::awaitable<p2p::IoResult<torrent::TorrentMessage>> {
     auto [a, b] = p2p::make_memory_pipe(ex);
     a->reset();
-    TorrentCodec codec;
+    torrent::TorrentCodec codec;
     co_return co_await codec.read_response(*b);
   });
   ASSERT_FALSE(got);

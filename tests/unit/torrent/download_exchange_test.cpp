@@ -17,22 +17,22 @@
 #include "support/run_until_done.h"
 #include "tessivar/file_serving.h"
 #include "tessivar/shard_download.h"
-#include "tessivar/torrent_codec.h"
+#include "codec/torrent_codec.h"
 #include "unit/p2p_swarm/swarm_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using swarmtest::next_of;
-using tessivar::TorrentCodec;
-using tessivar::TorrentMessage;
+using torrent::TorrentCodec;
+using torrent::TorrentMessage;
 using torrent_test::ScratchDir;
 
-using Event = p2p::RequestResponseEvent<TorrentCodec>;
-using Inbound = p2p::InboundRequest<TorrentMessage, TorrentMessage>;
-using Received = p2p::ResponseReceived<TorrentMessage>;
+using Event = p2p::RequestResponseEvent<torrent::TorrentCodec>;
+using Inbound = p2p::InboundRequest<torrent::TorrentMessage, torrent::TorrentMessage>;
+using Received = p2p::ResponseReceived<torrent::TorrentMessage>;
 
-struct TorrentNode : swarmtest::CodecNode<TorrentCodec> {
+struct TorrentNode : swarmtest::CodecNode<torrent::TorrentCodec> {
   TorrentNode(asio::any_io_executor ex, p2p::MemoryNetwork& net) : CodecNode(ex, net, "/torrent/1.0") {}
 };
 
@@ -79,7 +79,7 @@ asio::awaitable<void> download(asio::any_io_executor ex, tessivar::SharedNodeSta
     auto locked = co_await fetcher_state->write();
     EXPECT_TRUE(locked->start_download(5, source).has_value());
   }
-  tessivar::SendTorrentRequest send = [&fetcher, address](const p2p::PeerId& to, TorrentMessage message) {
+  tessivar::SendTorrentRequest send = [&fetcher, address](const p2p::PeerId& to, torrent::TorrentMessage message) {
     fetcher.rr.send_request(to, std::move(message), std::vector<p2p::Multiaddr>(1, address));
   };
   // As the loop does when the connection to the source is established.

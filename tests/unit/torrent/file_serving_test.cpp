@@ -11,13 +11,13 @@
 #include "p2p/identity/keypair.h"
 #include "scratch_dir.h"
 #include "support/run_async.h"
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessivar::ShardNodeState;
-using tessivar::TorrentMessage;
+using torrent::TorrentMessage;
 using torrent_test::ScratchDir;
 
 ShardNodeState seeding(const fs::path& dir) {
@@ -30,10 +30,10 @@ ShardNodeState seeding(const fs::path& dir) {
   return std::move(*state);
 }
 
-std::string hash_of(const std::string& name, std::uint64_t size) { return *tessivar::info_hash(name, size); }
+std::string hash_of(const std::string& name, std::uint64_t size) { return *torrent::info_hash(name, size); }
 
-TorrentMessage piece(const std::string& hash, std::uint64_t index) {
-  return TorrentMessage::RequestPiece{hash, index};
+torrent::TorrentMessage piece(const std::string& hash, std::uint64_t index) {
+  return torrent::TorrentMessage::RequestPiece{hash, index};
 }
 
 TEST(FileServing, PiecesAreCutFromTheFileAsItIsNow) {
@@ -45,7 +45,7 @@ TEST(FileServing, PiecesAreCutFromTheFileAsItIsNow) {
 
   const auto first = tessivar::answer_file_request(state, piece(hash, 0));
   ASSERT_TRUE(first.has_value());
-  const auto* data = first->get_if<TorrentMessage::PieceData>();
+  const auto* data = first->get_if<torrent::TorrentMessage::PieceData>();
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->info_hash, hash);
   EXPECT_EQ(data->piece_index, 0u);
@@ -53,7 +53,7 @@ TEST(FileServing, PiecesAreCutFromTheFileAsItIsNow) {
 
   const auto second = tessivar::answer_file_request(state, piece(hash, 1));
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->get_if<TorrentMessage::PieceData>()->data,
+  EXPECT_EQ(second->get_if<torrent::TorrentMessage::PieceData>()->data,
             std::vector<std::uint8_t>(content.begin() + 65536, content.end()));
 
   for (std::uint64_t index : {std::uint64_t{2}, std::uint64_t{1} << 48, ~std::uint64_t{0}}) {
@@ -68,7 +68,7 @@ TEST(FileServing, PiecesAreCutFromTheFileAsItIsNow) {
   dir.write_size("shard-0.gguf", 140'000);
   const auto grown = tessivar::answer_file_request(state, piece(hash, 2));
   ASSERT_TRUE(grown.has_value());
-  EXPECT_EQ(grown->get_if<TorrentMessage::PieceData>()->data.size(), 140'000u - 131'072u);
+  EXPECT_EQ(grown->get_if<torrent::TorrentMessage::PieceData>()->data.size(), 140'000u - 131'072u);
 }
 
 TEST(FileServing, MetadataHashesEveryPiece) {
@@ -79,41 +79,41 @@ TEST(FileServing, MetadataHashesEveryPiece) {
   const auto state = seeding(dir.path());
 
   const auto answer =
-      tessivar::answer_file_request(state, TorrentMessage::RequestMetadata{hash_of("shard-1.gguf", 100'000)});
+      tessivar::answer_file_request(state, torrent::TorrentMessage::RequestMetadata{hash_of("shard-1.gguf", 100'000)});
   ASSERT_TRUE(answer.has_value());
-  const auto& m = answer->get_if<TorrentMessage::Metadata>()->metadata;
+  const auto& m = answer->get_if<torrent::TorrentMessage::Metadata>()->metadata;
   EXPECT_EQ(m.info_hash, hash_of("shard-1.gguf", 100'000));
   EXPECT_EQ(m.filename, "shard-1.gguf");
   EXPECT_EQ(m.file_size, 100'000u);
   EXPECT_EQ(m.piece_size, 65536u);
-  EXPECT_EQ(m.pieces, *tessivar::piece_hashes(content));
+  EXPECT_EQ(m.pieces, *torrent::piece_hashes(content));
   EXPECT_EQ(m.pieces.size(), 2u);
   EXPECT_TRUE(m.announce.empty());
 
-  const auto empty = tessivar::answer_file_request(state, TorrentMessage::RequestMetadata{hash_of("shard-2.gguf", 0)});
+  const auto empty = tessivar::answer_file_request(state, torrent::TorrentMessage::RequestMetadata{hash_of("shard-2.gguf", 0)});
   ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->get_if<TorrentMessage::Metadata>()->metadata.pieces.empty());
-  EXPECT_EQ(empty->get_if<TorrentMessage::Metadata>()->metadata.file_size, 0u);
+  EXPECT_TRUE(empty->get_if<torrent::TorrentMessage::Metadata>()->metadata.pieces.empty());
+  EXPECT_EQ(empty->get_if<torrent::TorrentMessage::Metadata>()->metadata.file_size, 0u);
   EXPECT_FALSE(tessivar::answer_file_request(state, piece(hash_of("shard-2.gguf", 0), 0)).has_value());
 }
 
 TEST(FileServing, ListsEverySeededFileEvenOnceGone) {
   ScratchDir empty_dir;
-  const auto none = tessivar::answer_file_request(seeding(empty_dir.path()), TorrentMessage::ListFiles{});
+  const auto none = tessivar::answer_file_request(seeding(empty_dir.path()), torrent::TorrentMessage::ListFiles{});
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->get_if<TorrentMessage::FileList>()->files.empty());
+  EXPECT_TRUE(none->get_if<torrent::TorrentMessage::FileList>()->files.empty());
 
   ScratchDir dir;
   dir.write_size("shard-3.gguf", 10);
   dir.write_size("extra.gguf", 20);
   const auto state = seeding(dir.path());
   fs::remove(dir.path() / "extra.gguf");
-  const auto list = tessivar::answer_file_request(state, TorrentMessage::ListFiles{});
+  const auto list = tessivar::answer_file_request(state, torrent::TorrentMessage::ListFiles{});
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->get_if<TorrentMessage::FileList>()->files.size(), 2u);
+  EXPECT_EQ(list->get_if<torrent::TorrentMessage::FileList>()->files.size(), 2u);
   const std::string gone = hash_of("extra.gguf", 20);
   EXPECT_FALSE(tessivar::answer_file_request(state, piece(gone, 0)).has_value());
-  EXPECT_FALSE(tessivar::answer_file_request(state, TorrentMessage::RequestMetadata{gone}).has_value());
+  EXPECT_FALSE(tessivar::answer_file_request(state, torrent::TorrentMessage::RequestMetadata{gone}).has_value());
 }
 
 TEST(FileServing, ResponsesAndUnreadableEntriesGetNoAnswer) {
@@ -122,22 +122,22 @@ TEST(FileServing, ResponsesAndUnreadableEntriesGetNoAnswer) {
   fs::create_directory(dir.path() / "shard-1.gguf");  // offered by the primary check, not readable as a file
   ASSERT_EQ(::mkfifo((dir.path() / "shard-2.gguf").c_str(), 0644), 0);
   const auto state = seeding(dir.path());
-  const std::vector<TorrentMessage> responses = {
-      TorrentMessage::PieceData{hash_of("shard-0.gguf", 10), 0, {1}},
-      TorrentMessage::FileList{},
-      TorrentMessage::Metadata{},
+  const std::vector<torrent::TorrentMessage> responses = {
+      torrent::TorrentMessage::PieceData{hash_of("shard-0.gguf", 10), 0, {1}},
+      torrent::TorrentMessage::FileList{},
+      torrent::TorrentMessage::Metadata{},
   };
   for (const auto& response : responses) EXPECT_FALSE(tessivar::answer_file_request(state, response).has_value());
   for (const auto& [hash, entry] : state.torrent_files) {
     if (entry.filename == "shard-0.gguf") continue;
     SCOPED_TRACE(entry.filename);
     EXPECT_FALSE(tessivar::answer_file_request(state, piece(hash, 0)).has_value());
-    EXPECT_FALSE(tessivar::answer_file_request(state, TorrentMessage::RequestMetadata{hash}).has_value());
+    EXPECT_FALSE(tessivar::answer_file_request(state, torrent::TorrentMessage::RequestMetadata{hash}).has_value());
   }
 }
 
-asio::awaitable<std::optional<TorrentMessage>> serve(asio::any_io_executor ex, tessivar::SharedNodeState state,
-                                                     TorrentMessage request) {
+asio::awaitable<std::optional<torrent::TorrentMessage>> serve(asio::any_io_executor ex, tessivar::SharedNodeState state,
+                                                     torrent::TorrentMessage request) {
   auto slot = std::make_shared<tessivar::FileReplyChannel::Slot>(ex);
   tessivar::FileReplyChannel channel(slot);
   co_await tessivar::handle_file_request(std::move(state), std::move(request), std::move(channel));
@@ -148,11 +148,11 @@ TEST(FileServing, TheLoopEntryAnswersThroughTheChannel) {
   ScratchDir dir;
   dir.write_size("shard-0.gguf", 10);
   auto shared = tessivar::share_node_state(seeding(dir.path()));
-  const TorrentMessage ask = piece(hash_of("shard-0.gguf", 10), 0);
-  const TorrentMessage unknown = piece(std::string(64, '0'), 0);
+  const torrent::TorrentMessage ask = piece(hash_of("shard-0.gguf", 10), 0);
+  const torrent::TorrentMessage unknown = piece(std::string(64, '0'), 0);
   const auto answered = testsupport::run_async([&](asio::any_io_executor ex) { return serve(ex, shared, ask); });
   ASSERT_TRUE(answered.has_value());
-  EXPECT_EQ(answered->get_if<TorrentMessage::PieceData>()->data, ScratchDir::pattern_bytes(10));
+  EXPECT_EQ(answered->get_if<torrent::TorrentMessage::PieceData>()->data, ScratchDir::pattern_bytes(10));
   const auto dropped = testsupport::run_async([&](asio::any_io_executor ex) { return serve(ex, shared, unknown); });
   EXPECT_FALSE(dropped.has_value());
 }

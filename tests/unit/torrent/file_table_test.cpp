@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "scratch_dir.h"
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ TEST(FileTable, CutsEachFileIntoHashedPieces) {
     const auto& file = table->files().begin()->second;
     EXPECT_EQ(file.path, dir.path() / name);
     EXPECT_EQ(table->files().begin()->first, file.metadata.info_hash);
-    EXPECT_EQ(file.metadata.info_hash, tessivar::info_hash(name, c.size));
+    EXPECT_EQ(file.metadata.info_hash, torrent::info_hash(name, c.size));
     EXPECT_EQ(file.metadata.filename, name);
     EXPECT_EQ(file.metadata.file_size, c.size);
     EXPECT_EQ(file.metadata.piece_size, 65536u);
     EXPECT_TRUE(file.metadata.announce.empty());
     ASSERT_EQ(file.piece_data.size(), c.pieces) << c.size;
-    EXPECT_EQ(file.metadata.pieces, tessivar::piece_hashes(bytes));
+    EXPECT_EQ(file.metadata.pieces, torrent::piece_hashes(bytes));
     if (c.pieces > 0) {
       EXPECT_EQ(file.piece_data.back().size(), c.last_piece);
     }
@@ -122,7 +122,7 @@ TEST(FileTable, SharesRegularFilesAndLinksInsideOnly) {
   for (const auto& info : table->list_files()) names.push_back(info.filename);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".hidden", "alias.bin", "data.bin"}));
-  const auto alias = table->find(*tessivar::info_hash("alias.bin", 70000));
+  const auto alias = table->find(*torrent::info_hash("alias.bin", 70000));
   ASSERT_NE(alias, nullptr);
   EXPECT_EQ(alias->metadata.file_size, 70000u);
   EXPECT_NE(printed.find("[TORRENT] Skipping " + (dir.path() / "escape").string() +
@@ -138,8 +138,8 @@ TEST(FileTable, SameContentUnderTwoNamesAndNonUtf8Names) {
   dir.write_size("caf\xe9.gguf", 42);
   auto table = create_quietly(dir.path());
   ASSERT_TRUE(table);
-  const auto* one = table->find(*tessivar::info_hash("one", 70000));
-  const auto* two = table->find(*tessivar::info_hash("two", 70000));
+  const auto* one = table->find(*torrent::info_hash("one", 70000));
+  const auto* two = table->find(*torrent::info_hash("two", 70000));
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->metadata.pieces, two->metadata.pieces);
   const auto* cafe = table->find("416185ebc394039990c5ed772ba7b5227c87696f5f4f29a93aaccb361964dcae");

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "tessivar/torrent_file_name.h"
-#include "tessivar/torrent_hash.h"
-#include "tessivar/torrent_log_text.h"
+#include "torrent/file_name.h"
+#include "torrent/hash.h"
+#include "torrent/log_text.h"
 
 namespace {
 
-using namespace tessivar;
+using namespace torrent;
 
 TEST(PieceRules, CountsAndLengthsAtTheBoundaries) {
   struct Case {
@@ -21,13 +21,13 @@ TEST(PieceRules, CountsAndLengthsAtTheBoundaries) {
       {0, 0, 0}, {1, 1, 1}, {65536, 1, 65536}, {65537, 2, 1}, {131072, 2, 65536},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(piece_count(c.size), c.count) << c.size;
+    EXPECT_EQ(torrent::piece_count(c.size), c.count) << c.size;
     if (c.count > 0) {
-      EXPECT_EQ(piece_length(c.size, c.count - 1), c.last_length) << c.size;
+      EXPECT_EQ(torrent::piece_length(c.size, c.count - 1), c.last_length) << c.size;
     }
-    EXPECT_EQ(piece_length(c.size, c.count), 0u) << c.size;
+    EXPECT_EQ(torrent::piece_length(c.size, c.count), 0u) << c.size;
   }
-  EXPECT_EQ(piece_count(UINT64_MAX), UINT64_MAX / TORRENT_PIECE_SIZE + 1);
+  EXPECT_EQ(torrent::piece_count(UINT64_MAX), UINT64_MAX / torrent::TORRENT_PIECE_SIZE + 1);
 }
 
 TEST(PieceRules, HashesEachPieceOfAContent) {
@@ -46,7 +46,7 @@ TEST(PieceRules, HashesEachPieceOfAContent) {
   };
   for (const auto& c : cases) {
     const std::vector<std::uint8_t> content(c.size, 0);
-    auto hashes = piece_hashes(content);
+    auto hashes = torrent::piece_hashes(content);
     ASSERT_TRUE(hashes);
     EXPECT_EQ(*hashes, c.hashes) << c.size;
   }
@@ -65,16 +65,16 @@ TEST(InfoHash, KnownNamesAndSizes) {
       {"", 0, "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(info_hash(c.name, c.size), c.hash) << c.name << " " << c.size;
+    EXPECT_EQ(torrent::info_hash(c.name, c.size), c.hash) << c.name << " " << c.size;
   }
 }
 
 TEST(InfoHash, NonUtf8NameHashesItsReplacementText) {
   // "caf\xe9.gguf" as a Latin-1 file name: the lone 0xE9 becomes U+FFFD.
-  const auto name = file_name_text("/srv/shards/caf\xe9.gguf");
+  const auto name = torrent::file_name_text("/srv/shards/caf\xe9.gguf");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "caf\xef\xbf\xbd.gguf");
-  EXPECT_EQ(info_hash(*name, 42), "416185ebc394039990c5ed772ba7b5227c87696f5f4f29a93aaccb361964dcae");
+  EXPECT_EQ(torrent::info_hash(*name, 42), "416185ebc394039990c5ed772ba7b5227c87696f5f4f29a93aaccb361964dcae");
 }
 
 TEST(FileNames, LastComponentOfAPath) {
@@ -93,7 +93,7 @@ TEST(FileNames, LastComponentOfAPath) {
       {"", std::nullopt},
       {".", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_name_text(c.path), c.name) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(torrent::file_name_text(c.path), c.name) << c.path;
 }
 
 TEST(FileNames, PeerNamesAreAcceptedOnlyAsPlainNames) {
@@ -115,7 +115,7 @@ TEST(FileNames, PeerNamesAreAcceptedOnlyAsPlainNames) {
       {std::string(256, 'x'), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(plain_file_name(c.name).has_value(), c.accepted) << c.name;
+    EXPECT_EQ(torrent::plain_file_name(c.name).has_value(), c.accepted) << c.name;
   }
 }
 
@@ -134,7 +134,7 @@ TEST(LogText, ShortHashCutsWholeCharacters) {
        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
        "\xc3\xa9\xc3\xa9\xc3\xa9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(short_hash(c.hash), c.shown);
+  for (const auto& c : cases) EXPECT_EQ(torrent::short_hash(c.hash), c.shown);
 }
 
 TEST(LogText, FileSizesInMegabytesAndGigabytes) {
@@ -149,8 +149,8 @@ TEST(LogText, FileSizesInMegabytesAndGigabytes) {
       {1073741824, "1.00 GB (1024.00 MB)"},
       {1610612736, "1.50 GB (1536.00 MB)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_file_size(c.bytes), c.text) << c.bytes;
-  EXPECT_EQ(format_megabytes(1610612736), "1536.00 MB");
+  for (const auto& c : cases) EXPECT_EQ(torrent::format_file_size(c.bytes), c.text) << c.bytes;
+  EXPECT_EQ(torrent::format_megabytes(1610612736), "1536.00 MB");
 }
 
 }  // namespace

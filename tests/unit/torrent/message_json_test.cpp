@@ -3,22 +3,22 @@
 #include <string>
 #include <vector>
 
-#include "tessivar/torrent_limits.h"
-#include "tessivar/torrent_message_json.h"
+#include "torrent/limits.h"
+#include "torrent/message_json.h"
 
 namespace {
 
-using namespace tessivar;
-using M = TorrentMessage;
+using namespace torrent;
+using M = torrent::TorrentMessage;
 
 const std::string kMax = "18446744073709551615";
 
-TorrentMetadata one_piece_metadata() { return {"h", "f.gguf", 1, TORRENT_PIECE_SIZE, {"p0"}, {}}; }
+torrent::TorrentMetadata one_piece_metadata() { return {"h", "f.gguf", 1, torrent::TORRENT_PIECE_SIZE, {"p0"}, {}}; }
 
 TEST(TorrentMessageJson, AcceptedForms) {
   struct Case {
     std::string text;
-    TorrentMessage expected;
+    torrent::TorrentMessage expected;
   };
   const Case cases[] = {
       {R"("ListFiles")", M::ListFiles{}},
@@ -43,7 +43,7 @@ TEST(TorrentMessageJson, AcceptedForms) {
       {R"({"FileList":[[["i","caf\u00e9",3]]]})", M::FileList{{{"i", "caf\xc3\xa9", 3}}}},
   };
   for (const auto& c : cases) {
-    auto parsed = decode_torrent_message(c.text);
+    auto parsed = torrent::decode_torrent_message(c.text);
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
     EXPECT_EQ(*parsed, c.expected) << c.text;
   }
@@ -103,7 +103,7 @@ TEST(TorrentMessageJson, RejectedForms) {
       {"{\"RequestMetadata\":{\"info_hash\":\"\xff\"}}", ""},
   };
   for (const auto& c : cases) {
-    auto parsed = decode_torrent_message(c.text);
+    auto parsed = torrent::decode_torrent_message(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_NE(parsed.error().find(c.mentions), std::string::npos) << c.text << ": " << parsed.error();
   }
@@ -112,36 +112,36 @@ TEST(TorrentMessageJson, RejectedForms) {
 TEST(TorrentMessageJson, RefusesNumbersThatCannotDescribeAFile) {
   struct Case {
     std::string name;
-    TorrentMessage message;
+    torrent::TorrentMessage message;
     bool plausible;
   };
   const auto metadata = [](std::uint64_t size, std::uint64_t piece_size, std::size_t pieces) {
     return M::Metadata{{"h", "f", size, piece_size, std::vector<std::string>(pieces, "p"), {}}};
   };
   const Case cases[] = {
-      {"empty file", metadata(0, TORRENT_PIECE_SIZE, 0), true},
-      {"one byte", metadata(1, TORRENT_PIECE_SIZE, 1), true},
-      {"one piece", metadata(65536, TORRENT_PIECE_SIZE, 1), true},
-      {"two pieces", metadata(65537, TORRENT_PIECE_SIZE, 2), true},
-      {"too few pieces", metadata(65537, TORRENT_PIECE_SIZE, 1), false},
-      {"too many pieces", metadata(1, TORRENT_PIECE_SIZE, 2), false},
-      {"pieces for an empty file", metadata(0, TORRENT_PIECE_SIZE, 1), false},
+      {"empty file", metadata(0, torrent::TORRENT_PIECE_SIZE, 0), true},
+      {"one byte", metadata(1, torrent::TORRENT_PIECE_SIZE, 1), true},
+      {"one piece", metadata(65536, torrent::TORRENT_PIECE_SIZE, 1), true},
+      {"two pieces", metadata(65537, torrent::TORRENT_PIECE_SIZE, 2), true},
+      {"too few pieces", metadata(65537, torrent::TORRENT_PIECE_SIZE, 1), false},
+      {"too many pieces", metadata(1, torrent::TORRENT_PIECE_SIZE, 2), false},
+      {"pieces for an empty file", metadata(0, torrent::TORRENT_PIECE_SIZE, 1), false},
       {"other piece size", metadata(1024, 1024, 1), false},
       {"zero piece size", metadata(0, 0, 0), false},
-      {"file too large", metadata(kMaxTorrentFileSize + 1, TORRENT_PIECE_SIZE, 0), false},
-      {"full piece", M::PieceData{"h", 0, std::vector<std::uint8_t>(TORRENT_PIECE_SIZE)}, true},
-      {"oversized piece", M::PieceData{"h", 0, std::vector<std::uint8_t>(TORRENT_PIECE_SIZE + 1)}, false},
+      {"file too large", metadata(torrent::kMaxTorrentFileSize + 1, torrent::TORRENT_PIECE_SIZE, 0), false},
+      {"full piece", M::PieceData{"h", 0, std::vector<std::uint8_t>(torrent::TORRENT_PIECE_SIZE)}, true},
+      {"oversized piece", M::PieceData{"h", 0, std::vector<std::uint8_t>(torrent::TORRENT_PIECE_SIZE + 1)}, false},
   };
   for (const auto& c : cases) {
-    const std::string text = write_torrent_message(c.message);
-    ASSERT_TRUE(parse_torrent_message(text)) << c.name;
-    EXPECT_EQ(decode_torrent_message(text).has_value(), c.plausible) << c.name;
+    const std::string text = torrent::write_torrent_message(c.message);
+    ASSERT_TRUE(torrent::parse_torrent_message(text)) << c.name;
+    EXPECT_EQ(torrent::decode_torrent_message(text).has_value(), c.plausible) << c.name;
   }
 }
 
 TEST(TorrentMessageJson, WrittenForms) {
   struct Case {
-    TorrentMessage message;
+    torrent::TorrentMessage message;
     std::string text;
   };
   const Case cases[] = {
@@ -159,20 +159,20 @@ TEST(TorrentMessageJson, WrittenForms) {
       {M::FileList{}, R"({"FileList":{"files":[]}})"},
   };
   for (const auto& c : cases) {
-    const std::string text = write_torrent_message(c.message);
+    const std::string text = torrent::write_torrent_message(c.message);
     EXPECT_EQ(text, c.text);
-    auto back = decode_torrent_message(text);
+    auto back = torrent::decode_torrent_message(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, c.message);
   }
-  EXPECT_EQ(write_torrent_message(M::ListFiles{}).size(), 11u);
+  EXPECT_EQ(torrent::write_torrent_message(M::ListFiles{}).size(), 11u);
 }
 
 TEST(TorrentMessageJson, AFullPieceTakesAtMostItsBoundOnTheWire) {
-  const M::PieceData piece{std::string(64, 'a'), UINT64_MAX, std::vector<std::uint8_t>(TORRENT_PIECE_SIZE, 255)};
-  const std::string text = write_torrent_message(piece);
-  EXPECT_LE(text.size(), kMaxPieceMessageBytes);
-  EXPECT_EQ(torrent_response_cap(text), kMaxPieceMessageBytes);
+  const M::PieceData piece{std::string(64, 'a'), UINT64_MAX, std::vector<std::uint8_t>(torrent::TORRENT_PIECE_SIZE, 255)};
+  const std::string text = torrent::write_torrent_message(piece);
+  EXPECT_LE(text.size(), torrent::kMaxPieceMessageBytes);
+  EXPECT_EQ(torrent::torrent_response_cap(text), torrent::kMaxPieceMessageBytes);
 }
 
 TEST(TorrentLimits, ResponseCapFollowsTheLeadingVariantKey) {
@@ -181,16 +181,16 @@ TEST(TorrentLimits, ResponseCapFollowsTheLeadingVariantKey) {
     std::size_t cap;
   };
   const Case cases[] = {
-      {R"({"Metadata":{"metadata":)", kMaxMetadataMessageBytes},
-      {" \n{ \t\"Metadata\" :", kMaxMetadataMessageBytes},
-      {R"({"FileList":{"files":[)", kMaxFileListMessageBytes},
-      {R"({"PieceData":{"data":[)", kMaxPieceMessageBytes},
-      {R"({"Meta\u0064ata":)", kMaxPieceMessageBytes},
-      {R"("ListFiles")", kMaxPieceMessageBytes},
-      {"", kMaxPieceMessageBytes},
-      {R"([{"Metadata")", kMaxPieceMessageBytes},
+      {R"({"Metadata":{"metadata":)", torrent::kMaxMetadataMessageBytes},
+      {" \n{ \t\"Metadata\" :", torrent::kMaxMetadataMessageBytes},
+      {R"({"FileList":{"files":[)", torrent::kMaxFileListMessageBytes},
+      {R"({"PieceData":{"data":[)", torrent::kMaxPieceMessageBytes},
+      {R"({"Meta\u0064ata":)", torrent::kMaxPieceMessageBytes},
+      {R"("ListFiles")", torrent::kMaxPieceMessageBytes},
+      {"", torrent::kMaxPieceMessageBytes},
+      {R"([{"Metadata")", torrent::kMaxPieceMessageBytes},
   };
-  for (const auto& c : cases) EXPECT_EQ(torrent_response_cap(c.prefix), c.cap) << c.prefix;
+  for (const auto& c : cases) EXPECT_EQ(torrent::torrent_response_cap(c.prefix), c.cap) << c.prefix;
 }
 
 }  // namespace

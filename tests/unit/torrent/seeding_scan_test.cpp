@@ -9,7 +9,7 @@
 
 #include "scratch_dir.h"
 #include "tessivar/local_file_info.h"
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ TEST(SeedingScan, SomePrimaryShardsPresent) {
   dir.write_size("shard-0.gguf", 10);
   dir.write_size("shard-2.gguf", 70000);
   const auto r = scan(dir.path());
-  const auto h0 = *info_hash("shard-0.gguf", 10);
-  const auto h2 = *info_hash("shard-2.gguf", 70000);
+  const auto h0 = *torrent::info_hash("shard-0.gguf", 10);
+  const auto h2 = *torrent::info_hash("shard-2.gguf", 70000);
   const std::string expected =
       "[TORRENT] \u2713 Seeding primary shard: shard-0.gguf (hash: " + h0.substr(0, 16) + ")\n" +
       "[TORRENT] \u26a0\ufe0f  Primary shard file not found: " + (dir.path() / "shard-1.gguf").string() + "\n" +
@@ -109,7 +109,7 @@ TEST(SeedingScan, OfferedAndSkippedNames) {
   const int additional = static_cast<int>(expected.size()) - 4;
   EXPECT_TRUE(r.out.ends_with(summary(4, additional, additional + 4))) << r.out;
   EXPECT_NE(r.out.find("[TORRENT] Found additional GGUF file to seed: model.gguf (hash: " +
-                       info_hash("model.gguf", 33)->substr(0, 16) + ")\n"),
+                       torrent::info_hash("model.gguf", 33)->substr(0, 16) + ")\n"),
             std::string::npos);
   EXPECT_NE(r.out.find("[TORRENT] Skipping " + (dir.path() / "escape.gguf").string() +
                        ": symbolic link leads outside the shards directory\n"),
@@ -132,7 +132,7 @@ TEST(LocalFileInfo, FromMetadataAlone) {
   const auto file = dir.write_size("shard-7.gguf", 4242);
   const auto info = create_torrent_file_info(file);
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, (TorrentFileInfo{*info_hash("shard-7.gguf", 4242), "shard-7.gguf", 4242}));
+  EXPECT_EQ(*info, (torrent::TorrentFileInfo{*torrent::info_hash("shard-7.gguf", 4242), "shard-7.gguf", 4242}));
   EXPECT_FALSE(create_torrent_file_info(dir.path() / "missing.gguf"));
   EXPECT_FALSE(create_torrent_file_info("/"));
   // A directory has metadata too; its entry carries the size the system reports.

@@ -11,14 +11,14 @@
 #include "p2p/identity/keypair.h"
 #include "scratch_dir.h"
 #include "support/run_async.h"
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessivar::ShardNodeState;
-using tessivar::TorrentMessage;
-using tessivar::TorrentMetadata;
+using torrent::TorrentMessage;
+using torrent::TorrentMetadata;
 using torrent_test::ScratchDir;
 
 p2p::PeerId peer(std::uint8_t n) {
@@ -36,14 +36,14 @@ ShardNodeState node_in(const fs::path& dir) {
 }
 
 std::string name_hash(std::string_view name) {
-  return tessivar::to_lower_hex(*tessivar::sha256(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())));
+  return torrent::to_lower_hex(*torrent::sha256(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())));
 }
 
 // Requests the handlers send, in order.
 struct Outbox {
-  std::vector<std::pair<p2p::PeerId, TorrentMessage>> sent;
+  std::vector<std::pair<p2p::PeerId, torrent::TorrentMessage>> sent;
   tessivar::SendTorrentRequest sender() {
-    return [this](const p2p::PeerId& to, TorrentMessage m) { sent.emplace_back(to, std::move(m)); };
+    return [this](const p2p::PeerId& to, torrent::TorrentMessage m) { sent.emplace_back(to, std::move(m)); };
   }
 };
 
@@ -52,7 +52,7 @@ struct Outbox {
 struct Sample {
   std::vector<std::uint8_t> content;
   std::vector<std::vector<std::uint8_t>> pieces;
-  TorrentMetadata metadata;
+  torrent::TorrentMetadata metadata;
 };
 
 Sample sample(std::string info_hash, std::size_t pieces, std::size_t piece = 3) {
@@ -61,12 +61,12 @@ Sample sample(std::string info_hash, std::size_t pieces, std::size_t piece = 3) 
   for (std::size_t i = 0; i < pieces; ++i) {
     s.pieces.emplace_back(s.content.begin() + static_cast<long>(i * piece),
                           s.content.begin() + static_cast<long>((i + 1) * piece));
-    s.metadata.pieces.push_back(*tessivar::piece_hash(s.pieces.back()));
+    s.metadata.pieces.push_back(*torrent::piece_hash(s.pieces.back()));
   }
   s.metadata.info_hash = std::move(info_hash);
   s.metadata.filename = "shard-3.gguf";
   s.metadata.file_size = s.content.size();
-  s.metadata.piece_size = tessivar::TORRENT_PIECE_SIZE;
+  s.metadata.piece_size = torrent::TORRENT_PIECE_SIZE;
   return s;
 }
 
@@ -114,7 +114,7 @@ TEST(ShardDownload, ASeededFileGivesItsOwnKey) {
   fs::remove(dir.path() / "shard-2.gguf");
   std::string key;
   printed([&] { key = *state.start_download(2, peer(2)); });
-  EXPECT_EQ(key, *tessivar::info_hash("shard-2.gguf", 10));
+  EXPECT_EQ(key, *torrent::info_hash("shard-2.gguf", 10));
   EXPECT_TRUE(state.active_downloads.at(key).key_known);
 }
 
@@ -150,12 +150,12 @@ TEST(ShardDownload, OneRequestPerConnectionToTheSource) {
   const auto asked = ask(peer(2));
   ASSERT_EQ(outbox.sent.size(), 1u);
   EXPECT_EQ(outbox.sent[0].first, peer(2));
-  if (const auto* meta = outbox.sent[0].second.get_if<TorrentMessage::RequestMetadata>()) {
+  if (const auto* meta = outbox.sent[0].second.get_if<torrent::TorrentMessage::RequestMetadata>()) {
     EXPECT_EQ(meta->info_hash, known);
     EXPECT_EQ(asked.out, fmt::format("[TORRENT] Requested metadata for {} from {}\n", known.substr(0, 16),
                                      peer(2).to_string()));
   } else {
-    EXPECT_NE(outbox.sent[0].second.get_if<TorrentMessage::ListFiles>(), nullptr);
+    EXPECT_NE(outbox.sent[0].second.get_if<torrent::TorrentMessage::ListFiles>(), nullptr);
     EXPECT_EQ(asked.out, fmt::format("[TORRENT] Requested file list from {} to find shard-3.gguf\n",
                                      peer(2).to_string()));
   }
@@ -166,15 +166,15 @@ TEST(ShardDownload, TheSourcesFileListGivesTheKey) {
   auto state = node_in(dir.path());
   std::string stand_in;
   printed([&] { stand_in = *state.start_download(3, peer(2)); });
-  const std::string real = *tessivar::info_hash("shard-3.gguf", 1234);
-  const std::vector<tessivar::TorrentFileInfo> files = {
+  const std::string real = *torrent::info_hash("shard-3.gguf", 1234);
+  const std::vector<torrent::TorrentFileInfo> files = {
       {"not-a-hash", "shard-3.gguf", 5}, {real, "shard-3.gguf", 1234}, {std::string(64, 'b'), "shard-4.gguf", 1}};
   Outbox outbox;
   printed([&] { tessivar::handle_file_list_response(state, peer(9), files, outbox.sender()); });
   EXPECT_TRUE(outbox.sent.empty()) << "only the source's list counts";
   const auto shown = printed([&] { tessivar::handle_file_list_response(state, peer(2), files, outbox.sender()); });
   ASSERT_EQ(outbox.sent.size(), 1u);
-  EXPECT_EQ(outbox.sent[0].second, TorrentMessage(TorrentMessage::RequestMetadata{real}));
+  EXPECT_EQ(outbox.sent[0].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestMetadata{real}));
   EXPECT_FALSE(state.active_downloads.contains(stand_in));
   ASSERT_TRUE(state.active_downloads.contains(real));
   EXPECT_EQ(state.active_downloads.at(real).info_hash, real);
@@ -188,7 +188,7 @@ TEST(ShardDownload, StartingAgainAfterTheKeyIsKnownKeepsTheDownload) {
   ScratchDir dir;
   auto state = node_in(dir.path());
   printed([&] { (void)state.start_download(3, peer(2)); });
-  const std::string real = *tessivar::info_hash("shard-3.gguf", 1234);
+  const std::string real = *torrent::info_hash("shard-3.gguf", 1234);
   Outbox outbox;
   printed([&] {
     tessivar::handle_file_list_response(state, peer(2), {{real, "shard-3.gguf", 1234}}, outbox.sender());
@@ -227,12 +227,12 @@ TEST(ShardDownload, ANewDownloadAsksItsSourceAtOnce) {
   };
   const auto asked = ask(peer(2), known);
   ASSERT_EQ(outbox.sent.size(), 1u);
-  EXPECT_EQ(outbox.sent[0], std::make_pair(peer(2), TorrentMessage(TorrentMessage::RequestMetadata{known})));
+  EXPECT_EQ(outbox.sent[0], std::make_pair(peer(2), torrent::TorrentMessage(torrent::TorrentMessage::RequestMetadata{known})));
   EXPECT_EQ(asked.out, fmt::format("[TORRENT] Requested metadata for {} from {}\n", known.substr(0, 16),
                                    peer(2).to_string()));
   ask(peer(2), stand_in);
   ASSERT_EQ(outbox.sent.size(), 2u);
-  EXPECT_EQ(outbox.sent[1], std::make_pair(peer(2), TorrentMessage(TorrentMessage::ListFiles{})));
+  EXPECT_EQ(outbox.sent[1], std::make_pair(peer(2), torrent::TorrentMessage(torrent::TorrentMessage::ListFiles{})));
 
   outbox.sent.clear();
   EXPECT_EQ(ask(peer(7), known).out, "");
@@ -261,7 +261,7 @@ TEST(ShardDownload, PiecesAreCheckedStoredAndTheFileWritten) {
   EXPECT_NE(meta.out.find("[TORRENT]   Progress: [                    ] 0%\n"), std::string::npos);
   ASSERT_EQ(outbox.sent.size(), 4u);
   for (std::uint64_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(outbox.sent[i].second, TorrentMessage(TorrentMessage::RequestPiece{key, i}));
+    EXPECT_EQ(outbox.sent[i].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, i}));
   }
   outbox.sent.clear();
 
@@ -274,7 +274,7 @@ TEST(ShardDownload, PiecesAreCheckedStoredAndTheFileWritten) {
             std::string::npos);
   EXPECT_NE(bad.err.find("[TORRENT]   Discarding corrupted piece, will re-request\n"), std::string::npos);
   ASSERT_EQ(outbox.sent.size(), 1u);
-  EXPECT_EQ(outbox.sent[0].second, TorrentMessage(TorrentMessage::RequestPiece{key, 1}));
+  EXPECT_EQ(outbox.sent[0].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, 1}));
   const auto past = printed([&] { tessivar::handle_piece_response(state, peer(2), key, 4, s.pieces[0], outbox.sender()); });
   EXPECT_NE(past.err.find("[TORRENT] \u2717 Invalid piece_index 4 (max: 4)\n"), std::string::npos);
   EXPECT_EQ(state.active_downloads.at(key).pieces_received, 0u);

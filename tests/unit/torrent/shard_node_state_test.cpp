@@ -8,7 +8,7 @@
 
 #include "p2p/identity/keypair.h"
 #include "scratch_dir.h"
-#include "tessivar/torrent_hash.h"
+#include "torrent/hash.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(ShardNodeState, CreateBuildsTheAnnouncementAndRunsTheScan) {
   EXPECT_EQ(state.discovery.expected_shards(), 4u);
   EXPECT_EQ(state.shard_id, 1u);
   EXPECT_EQ(state.torrent_files.size(), 2u);
-  EXPECT_TRUE(state.torrent_files.contains(*tessivar::info_hash("extra.gguf", 20)));
+  EXPECT_TRUE(state.torrent_files.contains(*torrent::info_hash("extra.gguf", 20)));
   EXPECT_TRUE(state.loaded_shards.empty());
   EXPECT_TRUE(state.listen_addrs.empty());
   EXPECT_EQ(state.total_requests + state.completed_requests + state.active_requests, 0u);

@@ -1,7 +1,0 @@
-#include "version.h"
-
-namespace corvane {
-
-std::string_view version() { return "0.1.0"; }
-
-}  // namespace corvane
