@@ -92,7 +92,11 @@ std::string PeerId::to_cid_string() const {
   append_uvarint(cid, kCidVersion1);
   append_uvarint(cid, kLibp2pKeyCodec);
   cid.insert(cid.end(), bytes_.begin(), bytes_.end());
-  return "b" + base32_encode(cid);
+  // Appended rather than `"b" + text`: g++ 12 at -O3 reports a false
+  // overlapping copy (-Wrestrict) for the prepend.
+  std::string out = "b";
+  out += base32_encode(cid);
+  return out;
 }
 
 std::expected<PublicKey, std::string> PeerId::public_key() const {

@@ -1,5 +1,6 @@
 #include "p2p/tls/tls_certificate.h"
 
+#include <algorithm>
 #include <sodium.h>
 
 #include <array>
@@ -67,8 +68,11 @@ std::vector<std::uint8_t> encode_signed_key(const PublicKey& host_key, std::span
 }
 
 std::vector<std::uint8_t> signed_key_message(std::span<const std::uint8_t> subject_public_key_info) {
-  std::vector<std::uint8_t> message(kSignaturePrefix.begin(), kSignaturePrefix.end());
-  message.insert(message.end(), subject_public_key_info.begin(), subject_public_key_info.end());
+  // Sized once and filled by copy: g++ 12 at -O3 reports a false
+  // out-of-bounds access for an insert after a range construction.
+  std::vector<std::uint8_t> message(kSignaturePrefix.size() + subject_public_key_info.size());
+  auto rest = std::copy(kSignaturePrefix.begin(), kSignaturePrefix.end(), message.begin());
+  std::copy(subject_public_key_info.begin(), subject_public_key_info.end(), rest);
   return message;
 }
 
