@@ -60,11 +60,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Each shard node looks up the other shards once, right after its first
-# announcement, so a node started later finds more of the pipeline.
+# Each shard node looks up the other shards after its announcement and again
+# at every refresh (every 10 s here, 60 s by default), so the nodes started
+# first also learn of the later ones and every node sees the whole pipeline.
 for shard in 0 1 2 3; do
   start_node "shard-$shard" build/tessivar --cluster demo --shard-id "$shard" --total-shards 4 \
-    --bootstrap "$bootstrap_addr"
+    --refresh-interval 10 --bootstrap "$bootstrap_addr"
   sleep 2
 done
 

@@ -96,6 +96,12 @@ std::optional<ShardAnnouncement> KademliaShardDiscovery::process_shard_record(st
   return std::move(*parsed);
 }
 
+void KademliaShardDiscovery::record_own_announcement(const ShardAnnouncement& announcement) {
+  if (expected_shards_ && announcement.shard_id >= *expected_shards_) return;
+  if (!store(announcement)) return;
+  if (!expected_shards_) expected_shards_ = announcement.total_shards;
+}
+
 bool KademliaShardDiscovery::store(const ShardAnnouncement& a) {
   auto it = shards_.find(a.shard_id);
   if (it == shards_.end()) {

@@ -70,6 +70,11 @@ class KademliaShardDiscovery {
   std::optional<ShardAnnouncement> process_shard_record(std::span<const std::uint8_t> key,
                                                         std::span<const std::uint8_t> value);
 
+  // Takes the node's own announcement, as it is published, into the view:
+  // a node's own shard is part of the pipeline it sees. Nothing is taken for
+  // a shard id at or beyond the expected count, which no pipeline holds.
+  void record_own_announcement(const ShardAnnouncement& announcement);
+
   // The best fresh announcement of a shard; on equal scores the later one.
   const ShardAnnouncement* get_best_node_for_shard_with_priority(std::uint32_t shard_id,
                                                                  OptimizationPriority priority) const;

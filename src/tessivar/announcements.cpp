@@ -29,16 +29,33 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 // The announcement as it stands, dated now: the record counts as fresh for
 // its readers from the moment it is stored, however long the node has run.
-p2p::kad::Record announcement_record(const ShardNodeState& state) {
+// The same copy goes into our own view, so our shard counts in the pipeline
+// we see for as long as it counts for our peers.
+p2p::kad::Record announcement_record(ShardNodeState& state) {
   corvane::ShardAnnouncement announcement = state.announcement;
   announcement.timestamp = corvane::unix_seconds_now();
+  state.discovery.record_own_announcement(announcement);
   auto record = state.discovery.create_announcement_record(announcement);
   return p2p::kad::Record{std::move(record.key), std::move(record.value), std::nullopt};
 }
 
-asio::awaitable<p2p::kad::Record> read_announcement_record(NodeContext& ctx) {
-  auto state = co_await ctx.state->read();
+asio::awaitable<p2p::kad::Record> take_announcement_record(NodeContext& ctx) {
+  auto state = co_await ctx.state->write();
   co_return announcement_record(*state);
+}
+
+// Clears a pending re-announcement, saying so; whether one was pending.
+bool take_reannounce_pending(ShardNodeState& state) {
+  if (!state.reannounce_pending) return false;
+  state.reannounce_pending = false;
+  print_line("[DHT] Re-announcing after shard load...");
+  return true;
+}
+
+void look_up_other_shards(NodeContext& ctx) {
+  for (const auto shard : shards_to_look_up(ctx.total_shards, ctx.shard_id)) {
+    ctx.behaviour.kademlia->get_record(bytes_of(corvane::shard_key(ctx.cluster, shard)));
+  }
 }
 
 void print_block_end(std::string_view tag) {
@@ -66,18 +83,51 @@ void register_torrent_files(NodeContext& ctx, LoopState& loop, const std::vector
   print_line("[TORRENT] \u2713 All torrent files registered in DHT - auto-propagation enabled");
 }
 
-void print_announced_block(const NodeContext& ctx, std::string_view headline, bool with_layers) {
+// `own_shard_loaded` is set for the block of an announcement proper, which
+// shows the layers and whether our shard is loaded; the forced block shows
+// neither.
+void print_announced_block(const NodeContext& ctx, std::string_view headline, std::optional<bool> own_shard_loaded) {
   print_line("");
   print_line(rule_line("DHT"));
   print_line(fmt::format("[DHT] {}", headline));
   print_line(fmt::format("[DHT]   Cluster: {}", corvane::log_text(ctx.cluster)));
   print_line(fmt::format("[DHT]   Shard ID: {}", ctx.shard_id));
   print_line(fmt::format("[DHT]   Peer ID: {}", ctx.peer_id));
-  if (with_layers) {
+  if (own_shard_loaded) {
     print_line(fmt::format("[DHT]   Layers: {}-{}", ctx.layers.layer_start, ctx.layers.layer_end));
-    print_line("[DHT]   Shard Status: \u2713 LOADED AND READY");
+    print_line(*own_shard_loaded ? "[DHT]   Shard Status: \u2713 LOADED AND READY"
+                                 : "[DHT]   Shard Status: \u26a0\ufe0f  NOT LOADED - WAITING FOR LOAD_SHARD");
   }
   print_block_end("DHT");
+}
+
+// Stores the announcement with its block, then looks up the other shards,
+// whether the store was taken or not.
+asio::awaitable<void> store_announcement(NodeContext& ctx, LoopState& loop) {
+  std::optional<p2p::kad::Record> record;
+  bool loaded = false;
+  {
+    auto state = co_await ctx.state->write();
+    loaded = state->loaded_shards.contains(ctx.shard_id);
+    if (loaded) {
+      print_line(fmt::format("[DHT] \u2713 Announcing with shard {} loaded", ctx.shard_id));
+    } else {
+      print_line(fmt::format(
+          "[DHT] \u26a0\ufe0f  Announcing node without shard loaded (shard {}), waiting for LOAD_SHARD command",
+          ctx.shard_id));
+    }
+    record = announcement_record(*state);
+  }
+
+  auto stored = ctx.behaviour.kademlia->put_record(std::move(*record));
+  if (!stored) {
+    print_error_line(fmt::format("[DHT] \u274c Failed to announce shard: {}", stored.error()));
+  } else {
+    print_announced_block(ctx, fmt::format("\u2713\u2713\u2713 ANNOUNCED SHARD {} TO DHT \u2713\u2713\u2713", ctx.shard_id),
+                          loaded);
+    loop.shard_announced = true;
+  }
+  look_up_other_shards(ctx);
 }
 
 }  // namespace
@@ -114,64 +164,50 @@ asio::awaitable<void> announce_shard(NodeContext& ctx, LoopState& loop) {
     store = !loop.shard_announced || state->reannounce_pending;
     files.reserve(state->torrent_files.size());
     for (const auto& entry : state->torrent_files) files.push_back(entry.second);
-    if (state->reannounce_pending) {
-      state->reannounce_pending = false;
-      print_line("[DHT] Re-announcing after shard load...");
-    }
+    (void)take_reannounce_pending(*state);
   }
 
   if (!files.empty() && !loop.torrent_files_registered) register_torrent_files(ctx, loop, files);
   if (!store) co_return;
-
-  std::optional<p2p::kad::Record> record;
-  {
-    auto state = co_await ctx.state->read();
-    if (state->loaded_shards.contains(ctx.shard_id)) {
-      print_line(fmt::format("[DHT] \u2713 Announcing with shard {} loaded", ctx.shard_id));
-    } else {
-      print_line(fmt::format(
-          "[DHT] \u26a0\ufe0f  Announcing node without shard loaded (shard {}), waiting for LOAD_SHARD command",
-          ctx.shard_id));
-    }
-    record = announcement_record(*state);
-  }
-
-  auto stored = ctx.behaviour.kademlia->put_record(std::move(*record));
-  if (!stored) {
-    print_error_line(fmt::format("[DHT] \u274c Failed to announce shard: {}", stored.error()));
-  } else {
-    print_announced_block(ctx, fmt::format("\u2713\u2713\u2713 ANNOUNCED SHARD {} TO DHT \u2713\u2713\u2713", ctx.shard_id),
-                          true);
-    loop.shard_announced = true;
-  }
-
-  for (const auto shard : shards_to_look_up(ctx.total_shards, ctx.shard_id)) {
-    ctx.behaviour.kademlia->get_record(bytes_of(corvane::shard_key(ctx.cluster, shard)));
-  }
+  co_await store_announcement(ctx, loop);
 }
 
 asio::awaitable<void> refresh_announcement(NodeContext& ctx, LoopState& loop) {
   if (!loop.shard_announced) co_return;
-  auto record = co_await read_announcement_record(ctx);
+  // A shard loaded since the last announcement is announced here, with its
+  // block, rather than waiting for a routing-table update that a settled
+  // cluster may never bring.
+  bool reannounce = false;
+  {
+    auto state = co_await ctx.state->write();
+    reannounce = take_reannounce_pending(*state);
+  }
+  if (reannounce) {
+    co_await store_announcement(ctx, loop);
+    co_return;
+  }
+  auto record = co_await take_announcement_record(ctx);
   auto stored = ctx.behaviour.kademlia->put_record(std::move(record));
   if (!stored) {
     print_error_line(fmt::format("[DHT] Refresh failed: {}", stored.error()));
-    co_return;
+  } else {
+    print_line("[DHT] \u21bb Refreshed shard announcement");
   }
-  print_line("[DHT] \u21bb Refreshed shard announcement");
+  // Shards that joined after our last look are found within one interval.
+  look_up_other_shards(ctx);
 }
 
 asio::awaitable<void> force_announcement(NodeContext& ctx, LoopState& loop) {
   if (loop.shard_announced) co_return;
   print_line("[DHT] \u26a0\ufe0f  No RoutingUpdated received after 15s, forcing announcement...");
-  auto record = co_await read_announcement_record(ctx);
+  auto record = co_await take_announcement_record(ctx);
   auto stored = ctx.behaviour.kademlia->put_record(std::move(record));
   if (!stored) {
     print_error_line(fmt::format("[DHT] \u274c Forced announcement failed: {}", stored.error()));
     co_return;
   }
   print_announced_block(
-      ctx, fmt::format("\u2713\u2713\u2713 FORCED ANNOUNCEMENT - SHARD {} TO DHT \u2713\u2713\u2713", ctx.shard_id), false);
+      ctx, fmt::format("\u2713\u2713\u2713 FORCED ANNOUNCEMENT - SHARD {} TO DHT \u2713\u2713\u2713", ctx.shard_id), std::nullopt);
   loop.shard_announced = true;
 }
 

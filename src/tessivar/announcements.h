@@ -18,7 +18,9 @@ namespace tessivar {
 
 // On every routing-table update.
 asio::awaitable<void> announce_shard(NodeContext& ctx, LoopState& loop);
-// On the refresh deadline: stores again once a store has been accepted.
+// On the refresh deadline, once a store has been accepted: stores again
+// (announcing a shard loaded since the last announcement) and looks up the
+// other shards.
 asio::awaitable<void> refresh_announcement(NodeContext& ctx, LoopState& loop);
 // On the forced-announcement deadline: stores unless already stored.
 asio::awaitable<void> force_announcement(NodeContext& ctx, LoopState& loop);

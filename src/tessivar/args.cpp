@@ -27,6 +27,17 @@ CLI::Validator decimal() {
       "", "");
 }
 
+// An interval of 0 would make the refresh due on every turn of the event
+// loop, which would then spin storing and looking up records.
+CLI::Validator positive_refresh_interval() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_decimal<std::uint64_t>(text) != std::uint64_t{0}) return {};
+        return "invalid value '" + text + "': the refresh interval is at least 1 second";
+      },
+      "", "");
+}
+
 // The options as the parser fills them; numbers stay text until checked.
 struct RawArgs {
   std::string bootstrap{corvane::kDefaultBootstrap};
@@ -73,6 +84,7 @@ void add_options(CLI::App& app, RawArgs& raw) {
   app.add_option("--refresh-interval", raw.refresh_interval, "Announcement refresh interval in seconds")
       ->type_name("REFRESH_INTERVAL")
       ->check(decimal<std::uint64_t>())
+      ->check(positive_refresh_interval())
       ->capture_default_str();
   app.add_option("--shards-dir", raw.shards_dir, "Directory containing GGUF shards to seed via torrent")
       ->type_name("SHARDS_DIR")

@@ -201,6 +201,11 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
   if (name.size() >= 11 && name.ends_with(".gguf")) {
     if (const auto shard = shard_number(name.substr(0, name.size() - 5))) {
       loaded_shards.insert_or_assign(*shard, download.target_path);
+      if (*shard == shard_id) {
+        // Our own shard has arrived: the next announcement tells the cluster.
+        announcement.capabilities.shard_loaded = true;
+        reannounce_pending = true;
+      }
       print_line(fmt::format("[TORRENT] \u2713 Tensor file registered for shard {}: {}", *shard,
                              shown(download.target_path)));
       print_line(fmt::format("[TORRENT]   Local Peer ID: {} | Shard ID: {} | Ready for parallel inference", local,

@@ -422,6 +422,36 @@ TEST_F(ViewTest, ShardIdsAreBounded) {
   EXPECT_EQ(view.status().known_shards, kMax);
 }
 
+// A node's own announcement counts in its own view, so the node that holds
+// the last missing shard sees the pipeline complete; each newer copy replaces
+// the last one, which keeps it fresh. An id beyond the count is left out.
+TEST_F(ViewTest, OwnAnnouncementIsPartOfThePipeline) {
+  auto view = KademliaShardDiscovery::with_expected_shards("main", 2, clock());
+  testing::internal::CaptureStdout();
+  view.record_own_announcement(announcement("me", 1, 2));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(view.status().display(),
+            "Pipeline 'main': 1/2 shards, 1 replicas, complete: false, entry: false, exit: true");
+  feed(view, announcement("peer", 0, 2));
+  EXPECT_EQ(view.status().display(),
+            "Pipeline 'main': 2/2 shards, 2 replicas, complete: true, entry: true, exit: true");
+
+  now_ = kNow + 299;
+  view.record_own_announcement(announcement("me", 1, 2, now_));
+  now_ = kNow + 300;  // the peer's copy is stale now, ours is not
+  EXPECT_EQ(view.status().missing_shards, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(view.status().replicas, 2U);
+  EXPECT_EQ(view.get_best_node_for_shard_with_priority(1, OptimizationPriority::Balanced)->timestamp, kNow + 299);
+
+  view.record_own_announcement(announcement("me", 2, 2, now_));
+  EXPECT_EQ(view.status().known_shards, 2U);
+
+  auto adopting = KademliaShardDiscovery::create("main", clock());
+  adopting.record_own_announcement(announcement("me", 0, 1, now_));
+  EXPECT_EQ(adopting.status().display(),
+            "Pipeline 'main': 1/1 shards, 1 replicas, complete: true, entry: true, exit: true");
+}
+
 TEST_F(ViewTest, AnnouncementRecord) {
   const auto view = KademliaShardDiscovery::create("main", clock());
   const auto a = announcement("a", 0);

@@ -25,60 +25,14 @@
 #include "node/quic_transport.h"
 #include "base/unix_time.h"
 #include "support/child_program.h"
+#include "unit/tessivar_program/program_fixture.h"
 #include "../p2p_swarm/swarm_fixture.h"
 #include "support/quic_node.h"
 #include "support/run_until_done.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::ChildProgram;
-
-const fs::path kTessivar = CORVANE_TESSIVAR_EXE;
-
-// The variables the node reads; a test sets what it needs on a clean slate.
-const std::vector<std::string> kNodeEnv = {"LLAMA_SHARD_ID",   "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS",
-                                           "LLAMA_MODEL_NAME", "LLAMA_SHARDS_DIR"};
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessivar-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-auto equals(std::string text) {
-  return [text = std::move(text)](const std::string& line) { return line == text; };
-}
-auto starts_with(std::string text) {
-  return [text = std::move(text)](const std::string& line) { return line.starts_with(text); };
-}
-
-std::unique_ptr<ChildProgram> start_node(const ScratchDir& dir, std::vector<std::string> args,
-                                         std::map<std::string, std::string> env = {}) {
-  ChildProgram::Options options;
-  options.args = std::move(args);
-  options.env = std::move(env);
-  options.unset = kNodeEnv;
-  options.cwd = dir.path();
-  return std::make_unique<ChildProgram>(kTessivar, std::move(options));
-}
-
-// The loopback address the node listens on, from its "[LISTEN]" line.
-std::string loopback_listen_address(ChildProgram& node) {
-  const auto line = node.wait_stdout(starts_with("[LISTEN] Listening on: /ip4/127.0.0.1/"));
-  if (!line) return {};
-  return line->substr(std::string("[LISTEN] Listening on: ").size());
-}
+using namespace tessivar_test;
 
 TEST(TessivarProgram, WithoutAShardIdItStopsAtOnce) {
   ScratchDir dir;
@@ -181,13 +135,9 @@ TEST(TessivarProgram, UnreachableBootstrapOnlyLogsAFailedConnection) {
 // which looks up both shards and finds the pipeline complete.
 TEST(TessivarProgram, ShardNodesFindEachOtherThroughTheBootstrapNode) {
   ScratchDir dir;
-  ChildProgram::Options server_options;
-  server_options.args = {"--listen-addr", "127.0.0.1", "--port", "0"};
-  ChildProgram boot(CORVANE_SERVER_EXE, server_options);
-  const std::string listening = "[SERVER] Listening on ";
-  const auto boot_line = boot.wait_stdout(starts_with(listening + "/ip4/127.0.0.1/udp/"));
-  ASSERT_TRUE(boot_line);
-  const std::string boot_address = boot_line->substr(listening.size());
+  BootstrapServer boot;
+  ASSERT_FALSE(boot.address.empty());
+  const std::string& boot_address = boot.address;
 
   const std::vector<std::string> common = {"--cluster", "pipe", "--total-shards", "2", "--total-layers", "8",
                                            "--bootstrap", boot_address};
@@ -214,7 +164,10 @@ TEST(TessivarProgram, ShardNodesFindEachOtherThroughTheBootstrapNode) {
   EXPECT_TRUE(second->wait_stdout(equals("[DISCOVERY]   Shard ID: 0"), ChildProgram::kBound, at));
   EXPECT_TRUE(second->wait_stdout(equals("[DISCOVERY]   Layers: 0-4"), ChildProgram::kBound, at));
   EXPECT_TRUE(second->wait_stdout(starts_with("[DISCOVERY]   Multiaddr: /ip4/"), ChildProgram::kBound, at));
-  EXPECT_TRUE(second->wait_stdout(starts_with("[PIPELINE] Status: Pipeline 'pipe': 1/2 shards"), ChildProgram::kBound, at));
+  // Its own shard counts too: the pipeline is whole.
+  EXPECT_TRUE(second->wait_stdout(
+      equals("[PIPELINE] Status: Pipeline 'pipe': 2/2 shards, 2 replicas, complete: true, entry: true, exit: true"),
+      ChildProgram::kBound, at));
   ASSERT_TRUE(second->wait_stdout(equals("[DHT] \u2713 Shard announcement stored in DHT")));
 
   // Once stored, the announcement is stored again on every refresh.
@@ -234,15 +187,11 @@ TEST(TessivarProgram, SeededFilesAreRegisteredBeforeTheFirstAnnouncement) {
   std::ofstream(dir.path() / "shards" / "shard-0.gguf") << "zero";
   std::ofstream(dir.path() / "shards" / "extra.gguf") << "extra";
 
-  ChildProgram::Options server_options;
-  server_options.args = {"--listen-addr", "127.0.0.1", "--port", "0"};
-  ChildProgram boot(CORVANE_SERVER_EXE, server_options);
-  const std::string listening = "[SERVER] Listening on ";
-  const auto boot_line = boot.wait_stdout(starts_with(listening + "/ip4/127.0.0.1/udp/"));
-  ASSERT_TRUE(boot_line);
+  BootstrapServer boot;
+  ASSERT_FALSE(boot.address.empty());
 
   auto node = start_node(dir, {"--shard-id", "0", "--total-shards", "1", "--shards-dir", "shards", "--bootstrap",
-                               boot_line->substr(listening.size())});
+                               boot.address});
   std::size_t at = 0;
   ASSERT_TRUE(node->wait_stdout(equals("[TORRENT] Registering 2 torrent file(s) in DHT for auto-propagation..."),
                                 ChildProgram::kBound, 0, &at));
@@ -257,6 +206,7 @@ TEST(TessivarProgram, SeededFilesAreRegisteredBeforeTheFirstAnnouncement) {
   EXPECT_TRUE(node->wait_stdout(equals("[DHT] \u2713 Announcing with shard 0 loaded"), ChildProgram::kBound, all));
   EXPECT_TRUE(node->wait_stdout(equals("[DHT] \u2713\u2713\u2713 ANNOUNCED SHARD 0 TO DHT \u2713\u2713\u2713"),
                                 ChildProgram::kBound, all));
+  EXPECT_TRUE(node->wait_stdout(equals("[DHT]   Shard Status: \u2713 LOADED AND READY"), ChildProgram::kBound, all));
   // With one shard there is nothing to look up; the three stores succeed.
   for (int i = 0; i < 3; ++i) {
     std::size_t stored = 0;
@@ -324,33 +274,16 @@ TEST(TessivarProgram, IdentifyReportsEnterTheRoutingTable) {
 }
 
 // A command sent over "/json-message/1.0" is answered by the running node.
-asio::awaitable<void> ask_capabilities(asio::any_io_executor ex, p2p::PeerId node_id, p2p::Multiaddr address,
-                                       std::string* answer) {
-  testsupport::QuicNode client(ex);
-  client.listen();
-  corvane::JsonMessage request;
-  request.from = client.id().to_string();
-  request.message = fmt::format(
-      R"({{"command":"GET_CAPABILITIES","request_id":"caps-1","from":"{}","to":null,"timestamp":{},"params":{{}}}})",
-      request.from, corvane::unix_seconds_now());
-  std::vector<p2p::Multiaddr> hints(1, address);
-  client.json.send_request(node_id, std::move(request), std::move(hints));
-  auto got = co_await swarmtest::next_of<testsupport::JsonReceived>(client.json_events, std::chrono::seconds(60));
-  if (got) *answer = got->response.message;
-}
-
 TEST(TessivarProgram, AnswersACommandOverJsonMessages) {
   ScratchDir dir;
   auto node = start_node(dir, {"--shard-id", "0", "--bootstrap", ""});
-  const auto id_line = node->wait_stdout(starts_with("Peer ID: "));
-  ASSERT_TRUE(id_line);
-  const auto node_id = p2p::PeerId::parse(id_line->substr(std::string("Peer ID: ").size()));
-  ASSERT_TRUE(node_id);
-  const auto address = p2p::Multiaddr::parse(loopback_listen_address(*node));
-  ASSERT_TRUE(address);
+  const auto reach = node_address(*node);
+  ASSERT_TRUE(reach);
 
   std::string answer;
-  testsupport::run_until_done([&](asio::any_io_executor ex) { return ask_capabilities(ex, *node_id, *address, &answer); });
+  testsupport::run_until_done([&](asio::any_io_executor ex) {
+    return ask_node(ex, reach->id, reach->address, "GET_CAPABILITIES", "{}", "caps-1", &answer);
+  });
   EXPECT_NE(answer.find("\"success\""), std::string::npos) << answer;
   EXPECT_NE(answer.find("caps-1"), std::string::npos) << answer;
 }

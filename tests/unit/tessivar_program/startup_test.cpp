@@ -44,7 +44,7 @@ TEST(TessivarArgs, NumbersTakeTheirWholeRange) {
   EXPECT_EQ(a.total_layers, 4294967295u);
   EXPECT_EQ(a.port, 65535u);
   EXPECT_EQ(a.refresh_interval, 18446744073709551615ULL);
-  EXPECT_EQ(parse({"--refresh-interval", "0"}).refresh_interval, 0u);
+  EXPECT_EQ(parse({"--refresh-interval", "1"}).refresh_interval, 1u);
   // Leading zeros are decimal, not octal.
   EXPECT_EQ(parse({"--shard-id", "010"}).shard_id, 10u);
 }
@@ -61,6 +61,8 @@ TEST(TessivarArgs, UsageErrors) {
       {"--total-shards", ""},
       {"--refresh-interval", "18446744073709551616"},
       {"--refresh-interval", "1.5"},
+      {"--refresh-interval", "0"},
+      {"--refresh-interval", "000"},
       {"--enable-torrent=true"},
       {"--enable-torrent=false"},
       {"--no-such-option"},

@@ -427,4 +427,25 @@ TEST(ShardDownload, AnswersForNoDownloadChangeNothing) {
   EXPECT_TRUE(state.active_downloads.empty());
 }
 
+// Our own shard, once downloaded, is marked loaded in the announcement and
+// announced again; another shard changes neither.
+TEST(ShardDownload, OurOwnShardIsAnnouncedOnceDownloaded) {
+  for (const std::uint32_t shard : {0u, 3u}) {
+    ScratchDir dir;
+    auto state = node_in(dir.path());  // the node of shard 0
+    std::string key;
+    printed([&] { key = *state.start_download(shard, peer(2)); });
+    Sample s = sample(key, 1);
+    s.metadata.filename = fmt::format("shard-{}.gguf", shard);
+    Outbox outbox;
+    printed([&] {
+      tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender());
+      tessivar::handle_piece_response(state, peer(2), key, 0, s.pieces[0], outbox.sender());
+    });
+    ASSERT_TRUE(state.loaded_shards.contains(shard)) << shard;
+    EXPECT_EQ(state.announcement.capabilities.shard_loaded, shard == 0) << shard;
+    EXPECT_EQ(state.reannounce_pending, shard == 0) << shard;
+  }
+}
+
 }  // namespace

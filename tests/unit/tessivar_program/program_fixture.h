@@ -1,0 +1,125 @@
+#pragma once
+
+// What the tests of the real tessivar binary share: a scratch directory to
+// run a node in, line matchers, starting a node on a clean environment and
+// the bootstrap node program listening on a loopback port of its choice.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/unix_time.h"
+#include "support/child_program.h"
+#include "support/quic_node.h"
+#include "unit/p2p_swarm/swarm_fixture.h"
+
+namespace tessivar_test {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProgram;
+
+inline const fs::path kTessivar = CORVANE_TESSIVAR_EXE;
+
+// The variables the node reads; a test sets what it needs on a clean slate.
+inline const std::vector<std::string> kNodeEnv = {"LLAMA_SHARD_ID", "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS",
+                                                  "LLAMA_MODEL_NAME", "LLAMA_SHARDS_DIR"};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessivar-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline auto equals(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line == text; };
+}
+inline auto starts_with(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line.starts_with(text); };
+}
+
+inline std::unique_ptr<ChildProgram> start_node(const ScratchDir& dir, std::vector<std::string> args,
+                                                std::map<std::string, std::string> env = {}) {
+  ChildProgram::Options options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  options.unset = kNodeEnv;
+  options.cwd = dir.path();
+  return std::make_unique<ChildProgram>(kTessivar, std::move(options));
+}
+
+// The loopback address the node listens on, from its "[LISTEN]" line.
+inline std::string loopback_listen_address(ChildProgram& node) {
+  const auto line = node.wait_stdout(starts_with("[LISTEN] Listening on: /ip4/127.0.0.1/"));
+  if (!line) return {};
+  return line->substr(std::string("[LISTEN] Listening on: ").size());
+}
+
+// Where a running node is reached: its peer id and loopback address, from
+// its start-up lines.
+struct NodeAddress {
+  p2p::PeerId id;
+  p2p::Multiaddr address;
+};
+
+inline std::optional<NodeAddress> node_address(ChildProgram& node) {
+  const std::string id_prefix = "Peer ID: ";
+  const auto id_line = node.wait_stdout(starts_with(id_prefix));
+  if (!id_line) return std::nullopt;
+  auto id = p2p::PeerId::parse(id_line->substr(id_prefix.size()));
+  auto address = p2p::Multiaddr::parse(loopback_listen_address(node));
+  if (!id || !address) return std::nullopt;
+  return NodeAddress{std::move(*id), std::move(*address)};
+}
+
+// The bootstrap node program on a loopback port; `address` is empty when it
+// did not report listening.
+struct BootstrapServer {
+  BootstrapServer() : program(CORVANE_SERVER_EXE, std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", "0"}) {
+    const std::string listening = "[SERVER] Listening on ";
+    if (const auto line = program.wait_stdout(starts_with(listening + "/ip4/127.0.0.1/udp/"))) {
+      address = line->substr(listening.size());
+    }
+  }
+  ChildProgram program;
+  std::string address;
+};
+
+// Sends one command to the node over "/json-message/1.0" from a client of
+// ours and stores the answer's message text in `answer` (left as it is when
+// none comes).
+inline asio::awaitable<void> ask_node(asio::any_io_executor ex, p2p::PeerId node_id, p2p::Multiaddr address,
+                                      std::string command, std::string params, std::string request_id,
+                                      std::string* answer) {
+  testsupport::QuicNode client(ex);
+  client.listen();
+  corvane::JsonMessage request;
+  request.from = client.id().to_string();
+  request.message =
+      fmt::format(R"({{"command":"{}","request_id":"{}","from":"{}","to":null,"timestamp":{},"params":{}}})", command,
+                  request_id, request.from, corvane::unix_seconds_now(), params);
+  std::vector<p2p::Multiaddr> hints(1, address);
+  client.json.send_request(node_id, std::move(request), std::move(hints));
+  auto got = co_await swarmtest::next_of<testsupport::JsonReceived>(client.json_events, std::chrono::seconds(60));
+  if (got) *answer = got->response.message;
+}
+
+}  // namespace tessivar_test
