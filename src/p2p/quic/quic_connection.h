@@ -47,7 +47,12 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
 
   // --- endpoint side (strand) ------------------------------------------------
   std::expected<void, std::string> init_client();
-  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& initial);
+  // `original_dcid` is set when the Initial carried a valid Retry token: the
+  // id the client used before the Retry, as the token sealed it.
+  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& initial, std::optional<ngtcp2_cid> original_dcid);
+  // The endpoint counts this handshake as one from an unvalidated address
+  // until it completes or the connection goes.
+  void set_unvalidated() { unvalidated_ = true; }
   void on_datagram(std::span<const std::uint8_t> data, const sockaddr* from, socklen_t from_len);
   // Produces every packet ngtcp2 has to send now into the endpoint's batch.
   void write_packets();
@@ -130,6 +135,10 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   State state_ = State::Handshaking;
   std::atomic<bool> closed_flag_{false};
   bool counted_ = false;
+  bool unvalidated_ = false;
+  // The header of a server's first Initial (its token dropped), to answer
+  // with a Retry when ngtcp2 asks for one.
+  ngtcp2_pkt_hd initial_{};
   bool write_scheduled_ = false;
   std::string close_cause_;
   std::string verify_error_;
