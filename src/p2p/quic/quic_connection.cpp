@@ -309,13 +309,8 @@ void QuicConnection::handle_error(int rv) {
       linger(State::Closed);
       return;
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      if (direction_ == Direction::Inbound) {
-        // Anyone can start these at packet rate.
-        endpoint_->log_limited({"abandoned", "inbound handshakes", "timed out"},
-                               fmt::format("[QUIC] handshake with {} timed out", peer_text()));
-      } else {
-        shared_.log(fmt::format("[QUIC] handshake with {} timed out", peer_text()));
-      }
+      log_handshake_failure({"abandoned", "inbound handshakes", "timed out"},
+                            fmt::format("[QUIC] handshake with {} timed out", peer_text()));
       finish("handshake timed out");
       linger(State::Closed);
       return;
@@ -330,14 +325,25 @@ void QuicConnection::handle_error(int rv) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
     cause = verify_error_.empty() ? fmt::format("TLS handshake failed (alert {})", alert)
                                   : fmt::format("peer certificate refused: {}", verify_error_);
-    shared_.log(fmt::format("[QUIC] refused {}: {}", peer_text(), cause));
+    log_handshake_failure({"refused", "inbound handshakes", "TLS handshake failed"},
+                          fmt::format("[QUIC] refused {}: {}", peer_text(), cause));
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     cause = fmt::format("protocol error: {}", ngtcp2_strerror(rv));
-    shared_.log(fmt::format("[QUIC] closing connection to {}: {}", peer_text(), cause));
+    log_handshake_failure({"closed", "inbound handshakes", "protocol error"},
+                          fmt::format("[QUIC] closing connection to {}: {}", peer_text(), cause));
   }
   finish(std::move(cause));
   send_close(ccerr);
+}
+
+void QuicConnection::log_handshake_failure(const RefusalLog::Kind& kind, std::string line) {
+  // Anyone can start inbound handshakes at packet rate, and make each fail.
+  if (direction_ == Direction::Inbound && state_ == State::Handshaking) {
+    endpoint_->log_limited(kind, std::move(line));
+  } else {
+    shared_.log(line);
+  }
 }
 
 void QuicConnection::send_close(const ngtcp2_connection_close_error& ccerr) {

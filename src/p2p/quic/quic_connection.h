@@ -20,6 +20,7 @@
 
 #include "p2p/quic/connection.h"
 #include "p2p/quic/notifier.h"
+#include "p2p/quic/refusal_log.h"
 #include "p2p/quic/stream_state.h"
 
 namespace p2p::quic {
@@ -107,6 +108,7 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   void on_timer();
   void handle_error(int liberr);
   void send_close(const ngtcp2_connection_close_error& ccerr);
+  void log_handshake_failure(const RefusalLog::Kind& kind, std::string line);
   // Marks the connection closed for every waiter; the endpoint forgets it
   // after the closing or draining period.
   void finish(std::string cause);
