@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
@@ -26,6 +27,28 @@ constexpr std::size_t kDatagramsPerWakeup = 16 * kBatchSize;
 constexpr std::size_t kShortCidLength = 18;
 
 std::string key_of(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+
+// The IP address alone: one host sends from as many ports as it likes.
+std::string address_key(const asio::ip::udp::endpoint& remote) {
+  const auto a = remote.address();
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return key_of(b.data(), b.size());
+  }
+  const auto b = a.to_v6().to_bytes();
+  return key_of(b.data(), b.size());
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& remote) {
+  return fmt::format("{}:{}", remote.address().to_string(), remote.port());
+}
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = kShortCidLength;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, cid.datalen);
+  return cid;
+}
 
 }  // namespace
 
@@ -57,7 +80,9 @@ Endpoint::Endpoint(Strand strand, asio::ip::udp::socket socket, std::shared_ptr<
       shared_(std::move(shared)),
       listening_(listening),
       rx_(enable_receive_coalescing(socket_.native_handle())),
-      tx_(segmentation_offload_available(socket_.native_handle())) {}
+      tx_(segmentation_offload_available(socket_.native_handle())),
+      retry_tokens_(shared_->config.retry_token_lifetime),
+      log_timer_(strand_) {}
 
 void Endpoint::start() {
   asio::co_spawn(strand_, [self = shared_from_this()] { return self->receive_loop(); }, asio::detached);
@@ -72,6 +97,9 @@ void Endpoint::stop() {
     std::sort(conns.begin(), conns.end());
     conns.erase(std::unique(conns.begin(), conns.end()), conns.end());
     for (auto& c : conns) c->close(0, "shutting down");
+    // Counts not yet summed up are dropped: whoever receives the log lines
+    // may be gone once the transport is closed.
+    self->log_timer_.cancel();
     // Let the close packets go out before the socket does.
     asio::post(self->strand_, [self, conns = std::move(conns)] {
       self->flush();
@@ -136,19 +164,95 @@ void Endpoint::accept_initial(std::span<const std::uint8_t> data, const sockaddr
   if (from_len > remote.capacity()) return;
   std::memcpy(remote.data(), from, from_len);
   remote.resize(from_len);
-  if (shared_->connections.load() >= shared_->config.max_connections) {
-    shared_->log(fmt::format("[QUIC] refused {}:{}: connection limit of {} reached", remote.address().to_string(),
-                             remote.port(), shared_->config.max_connections));
+  auto address = address_key(remote);
+  std::optional<ngtcp2_cid> original_dcid;
+  const std::span<const std::uint8_t> token{hd.token.base, hd.token.len};
+  if (RetryTokens::is_retry_token(token)) {
+    auto verified = retry_tokens_.verify(token, hd.version, from, from_len, hd.dcid, now_ns());
+    // A client never takes a second Retry: dropping lets it time out.
+    if (!verified) return refuse(remote, "invalid or expired Retry token");
+    original_dcid = *verified;
+  } else if (needs_validation(address)) {
+    // Tokens from NEW_TOKEN frames are never issued here and count as none.
+    send_retry(hd, from, from_len);
     return;
   }
+  // Unvalidated handshakes are bounded above; only the rest can fill the
+  // table, so a flood of them never locks a real client out.
+  // (Other endpoints of the transport change both counts meanwhile.)
+  const auto all = shared_->connections.load();
+  const auto unvalidated = shared_->unvalidated.load();
+  const auto validated = all > unvalidated ? all - unvalidated : 0;
+  if (validated >= shared_->config.max_connections) {
+    return refuse(remote, fmt::format("connection limit of {} reached", shared_->config.max_connections));
+  }
   auto conn = std::make_shared<QuicConnection>(shared_from_this(), Direction::Inbound, remote, std::nullopt);
-  if (auto r = conn->init_server(hd); !r) {
-    shared_->log(fmt::format("[QUIC] cannot accept {}:{}: {}", remote.address().to_string(), remote.port(), r.error()));
+  if (auto r = conn->init_server(hd, original_dcid); !r) {
+    log_limited({"could not accept", "Initials", r.error()},
+                fmt::format("[QUIC] cannot accept {}: {}", endpoint_text(remote), r.error()));
     remove_connection(*conn);
     return;
   }
+  if (!original_dcid) {
+    conn->set_unvalidated();
+    unvalidated_.emplace(conn.get(), address);
+    ++unvalidated_by_address_[address];
+    shared_->unvalidated.fetch_add(1);
+  }
   conn->on_datagram(data, from, from_len);
   touched_.push_back(std::move(conn));
+}
+
+bool Endpoint::needs_validation(const std::string& address) const {
+  const auto& cfg = shared_->config;
+  if (shared_->unvalidated.load() >= cfg.unvalidated_handshakes) return true;
+  auto it = unvalidated_by_address_.find(address);
+  const std::size_t from_address = it == unvalidated_by_address_.end() ? 0 : it->second;
+  return from_address >= cfg.unvalidated_handshakes_per_address;
+}
+
+void Endpoint::send_retry(const ngtcp2_pkt_hd& initial, const sockaddr* to, socklen_t to_len) {
+  if (tx_.full()) flush();
+  // A Retry is not worth queueing: the client sends its Initial again.
+  if (tx_blocked_ || tx_.full() || !socket_.is_open()) return;
+  const auto packet = retry_tokens_.retry_packet(initial, to, to_len, random_cid(), now_ns());
+  auto slot = tx_.slot();
+  if (packet.empty() || packet.size() > slot.size()) return;
+  std::memcpy(slot.data(), packet.data(), packet.size());
+  tx_.commit(packet.size(), to, to_len);
+}
+
+void Endpoint::end_unvalidated(const QuicConnection& conn) {
+  auto it = unvalidated_.find(&conn);
+  if (it == unvalidated_.end()) return;
+  auto per = unvalidated_by_address_.find(it->second);
+  if (per != unvalidated_by_address_.end() && --per->second == 0) unvalidated_by_address_.erase(per);
+  unvalidated_.erase(it);
+  shared_->unvalidated.fetch_sub(1);
+}
+
+void Endpoint::refuse(const asio::ip::udp::endpoint& remote, std::string reason) {
+  auto line = fmt::format("[QUIC] refused {}: {}", endpoint_text(remote), reason);
+  log_limited({"refused", "Initials", std::move(reason)}, std::move(line));
+}
+
+void Endpoint::log_limited(const RefusalLog::Kind& kind, std::string line) {
+  if (auto now_line = limited_log_.note(kind, std::move(line), RefusalLog::Clock::now())) shared_->log(*now_line);
+  arm_log_flush();
+}
+
+void Endpoint::arm_log_flush() {
+  if (log_timer_armed_ || stopped_) return;
+  const auto due = limited_log_.due();
+  if (!due) return;
+  log_timer_armed_ = true;
+  log_timer_.expires_at(*due);
+  log_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    self->log_timer_armed_ = false;
+    if (ec || self->stopped_) return;
+    for (const auto& line : self->limited_log_.flush(RefusalLog::Clock::now())) self->shared_->log(line);
+    self->arm_log_flush();
+  });
 }
 
 asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, std::string>> Endpoint::connect(

@@ -5,6 +5,8 @@
 // and the outgoing packet batch are shared by the connections.
 
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
 
 #include <expected>
 #include <memory>
@@ -16,6 +18,8 @@
 #include "p2p/identity/peer_id.h"
 #include "p2p/quic/chunk_pool.h"
 #include "p2p/quic/notifier.h"
+#include "p2p/quic/refusal_log.h"
+#include "p2p/quic/retry.h"
 #include "p2p/quic/udp_batch.h"
 
 namespace p2p::quic {
@@ -57,11 +61,24 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void tx_commit(std::size_t len, const sockaddr* to, socklen_t to_len);
   void flush();
 
+  // Answers a client's Initial with a Retry: no state is kept, the client
+  // comes back with a token proving its address.
+  void send_retry(const ngtcp2_pkt_hd& initial, const sockaddr* to, socklen_t to_len);
+  // An inbound handshake from an address no token validated no longer
+  // counts as such (it completed, or the connection is gone).
+  void end_unvalidated(const QuicConnection& conn);
+  // Log lines a peer can cause at packet rate: the first of a kind is
+  // printed, the rest summed up once per second.
+  void log_limited(const RefusalLog::Kind& kind, std::string line);
+
  private:
   asio::awaitable<void> receive_loop();
   void dispatch(std::span<const std::uint8_t> data, const sockaddr* from, socklen_t from_len);
   void accept_initial(std::span<const std::uint8_t> data, const sockaddr* from, socklen_t from_len);
   void wait_writable();
+  bool needs_validation(const std::string& address) const;
+  void refuse(const asio::ip::udp::endpoint& remote, std::string reason);
+  void arm_log_flush();
 
   Strand strand_;
   asio::ip::udp::socket socket_;
@@ -79,6 +96,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   // Connections that stopped writing because the socket buffer was full.
   std::vector<std::shared_ptr<QuicConnection>> waiting_tx_;
+
+  RetryTokens retry_tokens_;
+  // Inbound handshakes from unvalidated addresses, and how many per IP.
+  std::unordered_map<const QuicConnection*, std::string> unvalidated_;
+  std::unordered_map<std::string, std::size_t> unvalidated_by_address_;
+  RefusalLog limited_log_;
+  asio::steady_timer log_timer_;
+  bool log_timer_armed_ = false;
 };
 
 }  // namespace p2p::quic

@@ -19,12 +19,6 @@ constexpr std::size_t kCidLength = 18;
 // Pieces of one stream's unsent data offered to ngtcp2 per packet.
 constexpr std::size_t kMaxVecs = 16;
 
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 std::uint64_t to_ns(std::chrono::milliseconds ms) { return static_cast<std::uint64_t>(ms.count()) * 1'000'000; }
 
 std::string cid_key(const ngtcp2_cid& cid) { return {reinterpret_cast<const char*>(cid.data), cid.datalen}; }
@@ -205,9 +199,21 @@ std::expected<void, std::string> QuicConnection::init_client() {
   return {};
 }
 
-std::expected<void, std::string> QuicConnection::init_server(const ngtcp2_pkt_hd& hd) {
+std::expected<void, std::string> QuicConnection::init_server(const ngtcp2_pkt_hd& hd,
+                                                             std::optional<ngtcp2_cid> original_dcid) {
   auto p = conn_params(shared_.config);
-  p.params.original_dcid = hd.dcid;
+  initial_ = hd;
+  initial_.token = {};
+  if (original_dcid) {
+    // The client now addresses the id our Retry gave it; both ids go into the
+    // transport parameters so that it can check nobody forged the Retry.
+    p.params.original_dcid = *original_dcid;
+    p.params.retry_scid = hd.dcid;
+    p.params.retry_scid_present = 1;
+    p.settings.token = hd.token;
+  } else {
+    p.params.original_dcid = hd.dcid;
+  }
   p.params.stateless_reset_token_present = 1;
   const ngtcp2_cid scid = random_cid();
   if (ngtcp2_crypto_generate_stateless_reset_token(p.params.stateless_reset_token, shared_.reset_secret.data(),
@@ -287,12 +293,24 @@ void QuicConnection::handle_error(int rv) {
       finish("connection dropped");
       linger(State::Closed);
       return;
+    case NGTCP2_ERR_RETRY:
+      // The client's first flight came out of order: ngtcp2 holds data it
+      // cannot use yet and wants the address validated before buffering
+      // more. The client starts afresh from the Retry; nothing was
+      // established, so nothing is closed.
+      if (direction_ == Direction::Inbound) {
+        endpoint_->send_retry(initial_, reinterpret_cast<const sockaddr*>(&remote_sa_), remote_sa_len_);
+      }
+      finish("address validation requested");
+      linger(State::Closed);
+      return;
     case NGTCP2_ERR_IDLE_CLOSE:
       finish("idle timeout");
       linger(State::Closed);
       return;
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      shared_.log(fmt::format("[QUIC] handshake with {} timed out", peer_text()));
+      log_handshake_failure({"abandoned", "inbound handshakes", "timed out"},
+                            fmt::format("[QUIC] handshake with {} timed out", peer_text()));
       finish("handshake timed out");
       linger(State::Closed);
       return;
@@ -307,14 +325,25 @@ void QuicConnection::handle_error(int rv) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
     cause = verify_error_.empty() ? fmt::format("TLS handshake failed (alert {})", alert)
                                   : fmt::format("peer certificate refused: {}", verify_error_);
-    shared_.log(fmt::format("[QUIC] refused {}: {}", peer_text(), cause));
+    log_handshake_failure({"refused", "inbound handshakes", "TLS handshake failed"},
+                          fmt::format("[QUIC] refused {}: {}", peer_text(), cause));
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     cause = fmt::format("protocol error: {}", ngtcp2_strerror(rv));
-    shared_.log(fmt::format("[QUIC] closing connection to {}: {}", peer_text(), cause));
+    log_handshake_failure({"closed", "inbound handshakes", "protocol error"},
+                          fmt::format("[QUIC] closing connection to {}: {}", peer_text(), cause));
   }
   finish(std::move(cause));
   send_close(ccerr);
+}
+
+void QuicConnection::log_handshake_failure(const RefusalLog::Kind& kind, std::string line) {
+  // Anyone can start inbound handshakes at packet rate, and make each fail.
+  if (direction_ == Direction::Inbound && state_ == State::Handshaking) {
+    endpoint_->log_limited(kind, std::move(line));
+  } else {
+    shared_.log(line);
+  }
 }
 
 void QuicConnection::send_close(const ngtcp2_connection_close_error& ccerr) {
@@ -384,6 +413,10 @@ void QuicConnection::release() {
     conn_ = nullptr;
   }
   release_tls();
+  if (unvalidated_) {
+    unvalidated_ = false;
+    endpoint_->end_unvalidated(*this);
+  }
   if (counted_) {
     shared_.connections.fetch_sub(1);
     counted_ = false;
@@ -556,6 +589,10 @@ int QuicConnection::on_handshake_completed() {
   if (remote_peer_.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // never verified: refuse
   if (direction_ == Direction::Inbound) {
     state_ = State::Established;
+    if (unvalidated_) {
+      unvalidated_ = false;
+      endpoint_->end_unvalidated(*this);
+    }
     if (!shared_.accepted.try_send(asio::error_code{}, shared_from_this())) {
       shared_.log(fmt::format("[QUIC] refused {}: too many connections waiting to be accepted", peer_text()));
       return NGTCP2_ERR_CALLBACK_FAILURE;

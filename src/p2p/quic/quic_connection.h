@@ -20,6 +20,7 @@
 
 #include "p2p/quic/connection.h"
 #include "p2p/quic/notifier.h"
+#include "p2p/quic/refusal_log.h"
 #include "p2p/quic/stream_state.h"
 
 namespace p2p::quic {
@@ -47,7 +48,12 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
 
   // --- endpoint side (strand) ------------------------------------------------
   std::expected<void, std::string> init_client();
-  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& initial);
+  // `original_dcid` is set when the Initial carried a valid Retry token: the
+  // id the client used before the Retry, as the token sealed it.
+  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& initial, std::optional<ngtcp2_cid> original_dcid);
+  // The endpoint counts this handshake as one from an unvalidated address
+  // until it completes or the connection goes.
+  void set_unvalidated() { unvalidated_ = true; }
   void on_datagram(std::span<const std::uint8_t> data, const sockaddr* from, socklen_t from_len);
   // Produces every packet ngtcp2 has to send now into the endpoint's batch.
   void write_packets();
@@ -102,6 +108,7 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   void on_timer();
   void handle_error(int liberr);
   void send_close(const ngtcp2_connection_close_error& ccerr);
+  void log_handshake_failure(const RefusalLog::Kind& kind, std::string line);
   // Marks the connection closed for every waiter; the endpoint forgets it
   // after the closing or draining period.
   void finish(std::string cause);
@@ -130,6 +137,10 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   State state_ = State::Handshaking;
   std::atomic<bool> closed_flag_{false};
   bool counted_ = false;
+  bool unvalidated_ = false;
+  // The header of a server's first Initial (its token dropped), to answer
+  // with a Retry when ngtcp2 asks for one.
+  ngtcp2_pkt_hd initial_{};
   bool write_scheduled_ = false;
   std::string close_cause_;
   std::string verify_error_;

@@ -30,7 +30,16 @@ struct QuicConfig {
   std::uint64_t max_concurrent_bidi_streams = 256;
   std::uint64_t stream_receive_window = 10 * 1024 * 1024;
   std::uint64_t connection_receive_window = 15 * 1024 * 1024;
-  std::size_t max_connections = 1024;  // inbound and outbound, per transport
+  // Inbound and outbound, per transport. Inbound handshakes from addresses
+  // not yet validated are bounded by the figures below instead.
+  std::size_t max_connections = 1024;
+  // Inbound handshakes in progress from addresses not validated by a Retry
+  // token, across the transport and from one IP address; beyond either, a new
+  // client is first sent a Retry and gets a connection only once it echoes
+  // the token (0 sends every client a Retry).
+  std::size_t unvalidated_handshakes = 128;
+  std::size_t unvalidated_handshakes_per_address = 32;
+  std::chrono::milliseconds retry_token_lifetime{10'000};
   // Bytes a stream holds for sending (written, not yet acknowledged) before
   // write_some waits.
   std::size_t stream_send_buffer = 4 * 1024 * 1024;

@@ -5,9 +5,11 @@
 // and the queue of accepted connections.
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <ngtcp2/ngtcp2.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +20,12 @@
 #include "p2p/quic/transport.h"
 
 namespace p2p::quic {
+
+inline ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 using AcceptChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Connection>)>;
@@ -33,6 +41,8 @@ struct TransportShared {
   std::unique_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
   std::atomic<std::size_t> connections{0};
+  // Of those, inbound handshakes from addresses no Retry token validated.
+  std::atomic<std::size_t> unvalidated{0};
   AcceptChannel accepted;
 };
 

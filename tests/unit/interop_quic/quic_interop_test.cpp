@@ -7,11 +7,15 @@
 #include <asio/detached.hpp>
 #include <gnutls/crypto.h>
 
+#include <fmt/format.h>
+
 #include "p2p/multistream/multistream.h"
+#include "p2p/quic/address.h"
 #include "p2p/quic/transport.h"
 #include "p2p/io/stream_io.h"
 #include "support/co_assert.h"
 #include "support/js_peer.h"
+#include "support/reordering_relay.h"
 #include "support/run_until_done.h"
 
 namespace {
@@ -149,6 +153,28 @@ TEST(QuicInterop, DialExpectingAnotherPeerIdIsRefused) {
     auto r = co_await e->js->next([](const auto& j) { return j["event"] == "dialed" || j["event"] == "error"; });
     CO_ASSERT(r);
     EXPECT_EQ((*r)["event"], "error") << r->dump();
+  });
+}
+
+// The js client's ClientHello spans two datagrams; delivered second first,
+// ngtcp2 asks for address validation. We answer with a Retry and the client
+// starts again from it, instead of seeing its first handshake refused.
+TEST(QuicInterop, JsFirstFlightOutOfOrderStillConnects) {
+  SKIP_WITHOUT_JS_PEER();
+  testsupport::run_until_done([](auto ex) -> asio::awaitable<void> {
+    auto e = co_await Ends::start(ex);
+    CO_ASSERT(e);
+    testsupport::ReorderingRelay relay(p2p::quic_endpoint(e->addr)->port(), true);
+    const auto via = fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1/p2p/{}", relay.port(), e->key.peer_id().to_string());
+    e->js->send({{"cmd", "dial"}, {"addr", via}});
+    auto conn = co_await e->t->accept();
+    CO_ASSERT(conn);
+    EXPECT_EQ((*conn)->remote_peer().to_string(), e->js->peer_id);
+    auto dialed = co_await e->js->next([](const auto& j) { return j["event"] == "dialed" || j["event"] == "error"; });
+    CO_ASSERT(dialed);
+    EXPECT_EQ((*dialed)["event"], "dialed") << dialed->dump();
+    EXPECT_TRUE(relay.swapped());
+    EXPECT_TRUE(relay.server_sent_retry()) << "the first flight was not out of order";
   });
 }
 
