@@ -8,6 +8,7 @@
 #include "console/console_line.h"
 #include "json/json.h"
 #include "console/log_text.h"
+#include "node/record_republish.h"
 #include "quillon/torrent_answer.h"
 #include "torrent/log_text.h"
 #include "torrent/message_json.h"
@@ -67,15 +68,19 @@ void EventLoop::on_routing_updated() {
   bootstrapped_ = true;
   corvane::print_line("✓ DHT bootstrapped!");
   const auto files = listing(*table_);
+  std::vector<p2p::kad::Record> registered;
   for (const auto& file : files) {
     const std::string value = corvane::json::write(file);
     p2p::kad::Record record{{file.info_hash.begin(), file.info_hash.end()}, {value.begin(), value.end()}, std::nullopt};
-    if (auto put = behaviour_.kademlia->put_record(std::move(record)); !put) {
+    if (auto put = behaviour_.kademlia->put_record(record); !put) {
       corvane::print_error_line(
           fmt::format("[WARN] Failed to register file {}: {}", shown_name(file.filename), put.error()));
+      continue;
     }
+    registered.push_back(std::move(record));
   }
   corvane::print_line(fmt::format("✓ Registered {} file(s) in DHT", files.size()));
+  corvane::keep_republished(swarm_.executor(), behaviour_.kademlia, std::move(registered));
 }
 
 void serve_torrent_request(SharedTable& table, TorrentRequest request) {

@@ -15,6 +15,7 @@
 #include "json/writer.h"
 #include "discovery/kademlia_shard_discovery.h"
 #include "console/log_text.h"
+#include "node/record_republish.h"
 #include "tessivar/console_block.h"
 #include "torrent/log_text.h"
 #include "base/unix_time.h"
@@ -68,19 +69,22 @@ void register_torrent_files(NodeContext& ctx, LoopState& loop, const std::vector
   loop.torrent_files_registered = true;
   print_line(fmt::format("[TORRENT] Registering {} torrent file(s) in DHT for auto-propagation...", files.size()));
   const std::string peer_id = ctx.peer_id.to_string();
+  std::vector<p2p::kad::Record> registered;
   for (const auto& file : files) {
     p2p::kad::Record record{bytes_of(file.info_hash), bytes_of(torrent_file_record_json(file, peer_id)), std::nullopt};
     const std::string name = corvane::log_text(file.filename);
-    auto stored = ctx.behaviour.kademlia->put_record(std::move(record));
+    auto stored = ctx.behaviour.kademlia->put_record(record);
     if (!stored) {
       print_error_line(
           fmt::format("[TORRENT] \u26a0\ufe0f  Failed to register torrent file {} in DHT: {}", name, stored.error()));
       continue;
     }
+    registered.push_back(std::move(record));
     print_line(fmt::format("[TORRENT] \u2713 Registered torrent file in DHT: {} (hash: {})", name,
                            torrent::short_hash(file.info_hash)));
   }
   print_line("[TORRENT] \u2713 All torrent files registered in DHT - auto-propagation enabled");
+  corvane::keep_republished(ctx.swarm.executor(), ctx.behaviour.kademlia, std::move(registered));
 }
 
 // `own_shard_loaded` is set for the block of an announcement proper, which

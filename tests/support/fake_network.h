@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,6 +65,13 @@ class FakeHost final : public p2p::Host {
     std::lock_guard lock(mutex_);
     observers_.push_back(observer);
   }
+  void remove_connection_observer(p2p::ConnectionObserver* observer) override {
+    std::lock_guard lock(mutex_);
+    std::erase(observers_, observer);
+  }
+  // Does not own the host: tests destroy their hosts only once the
+  // io_context has stopped running tasks on them.
+  std::weak_ptr<p2p::Host> handle() const override { return self_; }
 
   asio::awaitable<std::expected<std::unique_ptr<p2p::Stream>, p2p::StreamOpenError>> new_stream(
       p2p::PeerId peer, std::string protocol, std::vector<p2p::Multiaddr> addresses = {}) override {
@@ -141,6 +149,8 @@ class FakeHost final : public p2p::Host {
   std::vector<p2p::ConnectionObserver*> observers_;
   std::unordered_set<p2p::PeerId> connected_;
   std::atomic<bool> offline_{false};
+  // Last, so that the handle stops locking first.
+  std::shared_ptr<p2p::Host> self_{this, [](p2p::Host*) {}};
 };
 
 inline void FakeNetwork::add(FakeHost* host) {

@@ -19,9 +19,18 @@ struct Identify::State {
     std::optional<IdentifyInfo> info;
   };
 
-  State(Host& h, IdentifyConfig c, EventSink<IdentifyEvent> e) : host(h), config(std::move(c)), events(std::move(e)) {}
+  State(Host& h, IdentifyConfig c, EventSink<IdentifyEvent> e)
+      : host(h.handle()),
+        executor(h.executor()),
+        public_key(h.identity().public_key()),
+        config(std::move(c)),
+        events(std::move(e)) {}
 
-  Host& host;
+  // Tasks may outlive the host: each locks the handle for what it does, and
+  // stops when the host is gone.
+  std::weak_ptr<Host> host;
+  asio::any_io_executor executor;
+  PublicKey public_key;
   IdentifyConfig config;
   EventSink<IdentifyEvent> events;
   mutable std::mutex mutex;
@@ -33,11 +42,13 @@ struct Identify::State {
 
   IdentifyInfo local_info(const Multiaddr& observed) const {
     IdentifyInfo info;
-    info.public_key = host.identity().public_key();
+    info.public_key = public_key;
     info.protocol_version = config.protocol_version;
     info.agent_version = config.agent_version;
-    info.listen_addrs = host.listen_addresses();
-    info.protocols = host.supported_protocols();
+    if (auto h = host.lock()) {
+      info.listen_addrs = h->listen_addresses();
+      info.protocols = h->supported_protocols();
+    }
     if (!observed.empty()) info.observed_addr = observed;
     return info;
   }
@@ -91,7 +102,9 @@ struct Identify::State {
   }
 
   static asio::awaitable<void> ask(std::shared_ptr<State> self, PeerId peer) {
-    auto opened = co_await self->host.new_stream(peer, std::string(kIdentifyProtocol));
+    auto host = self->host.lock();
+    if (!host) co_return;
+    auto opened = co_await host->new_stream(peer, std::string(kIdentifyProtocol));
     if (!opened) {
       self->emit(IdentifyError{peer, opened.error().message});
       co_return;
@@ -124,8 +137,9 @@ struct Identify::State {
 
   static asio::awaitable<void> push(std::shared_ptr<State> self, PeerId peer, Multiaddr observed) {
     // A push never dials: a peer that has gone learns our addresses anew.
-    if (!self->host.is_connected(peer)) co_return;
-    auto opened = co_await self->host.new_stream(peer, std::string(kIdentifyPushProtocol));
+    auto host = self->host.lock();
+    if (!host || !host->is_connected(peer)) co_return;
+    auto opened = co_await host->new_stream(peer, std::string(kIdentifyPushProtocol));
     if (!opened) {
       self->fail(peer, "push: " + opened.error().message);
       co_return;
@@ -166,7 +180,9 @@ Identify::Identify(Host& host, IdentifyConfig config, EventSink<IdentifyEvent> e
   host.add_connection_observer(this);
 }
 
-Identify::~Identify() { state_->host.remove_connection_observer(this); }
+Identify::~Identify() {
+  if (auto host = state_->host.lock()) host->remove_connection_observer(this);
+}
 
 IdentifyInfo Identify::local_info(const Multiaddr& observed) const { return state_->local_info(observed); }
 
@@ -182,7 +198,7 @@ void Identify::on_connection_established(const PeerId& peer, const Multiaddr& re
     std::lock_guard lock(state_->mutex);
     state_->peers[peer].remote_address = remote_address;
   }
-  asio::co_spawn(state_->host.executor(), State::ask(state_, peer), asio::detached);
+  asio::co_spawn(state_->executor, State::ask(state_, peer), asio::detached);
 }
 
 void Identify::on_connection_closed(const PeerId& peer, const Multiaddr&, std::size_t remaining) {
@@ -203,7 +219,7 @@ void Identify::on_listen_addresses_changed() {
     }
   }
   for (auto& [peer, observed] : targets) {
-    asio::co_spawn(state_->host.executor(), State::push(state_, std::move(peer), std::move(observed)), asio::detached);
+    asio::co_spawn(state_->executor, State::push(state_, std::move(peer), std::move(observed)), asio::detached);
   }
 }
 

@@ -14,7 +14,7 @@ std::string_view to_string(InboundError error) {
 
 std::expected<InboundAnswer, InboundError> answer_request(const Message& request, const PeerId& sender,
                                                           const RoutingTable& table, RecordStore& store,
-                                                          std::size_t k) {
+                                                          std::size_t k, RecordStore::Clock::time_point now) {
   Message response;
   response.type = request.type;
   response.key = request.key;
@@ -26,16 +26,16 @@ std::expected<InboundAnswer, InboundError> answer_request(const Message& request
       response.closer_peers = closer();
       return InboundAnswer{std::move(response), std::nullopt};
     case MessageType::GetValue:
-      if (auto r = store.get(request.key)) response.record = Record{r->key, r->value, std::nullopt};
+      if (auto r = store.get(request.key, now)) response.record = Record{r->key, r->value, std::nullopt};
       response.closer_peers = closer();
       return InboundAnswer{std::move(response), std::nullopt};
     case MessageType::PutValue: {
       if (!request.record) return std::unexpected(InboundError::MissingRecord);
       if (request.record->key != request.key) return std::unexpected(InboundError::RecordKeyMismatch);
-      if (auto stored = store.put(Record{request.record->key, request.record->value, std::nullopt}); !stored) {
-        return InboundAnswer{std::nullopt, stored.error()};
-      }
-      // The answer to a store is the request itself.
+      auto stored = store.put_from(sender, Record{request.record->key, request.record->value, std::nullopt}, now);
+      if (!stored) return InboundAnswer{std::nullopt, stored.error()};
+      // The answer to a store is the request itself, also when our own record
+      // of the key stays: the peer learns nothing of what we hold.
       return InboundAnswer{request, std::nullopt};
     }
     case MessageType::GetProviders:

@@ -26,10 +26,11 @@ struct InboundAnswer {
 };
 
 // `k` bounds the closer peers returned. A PUT_VALUE whose record key differs
-// from the message key, or without a record, is refused.
-std::expected<InboundAnswer, InboundError> answer_request(const Message& request, const PeerId& sender,
-                                                          const RoutingTable& table, RecordStore& store,
-                                                          std::size_t k);
+// from the message key, or without a record, is refused; one the store
+// refuses is reported in `store_error`. `now` dates what the store keeps.
+std::expected<InboundAnswer, InboundError> answer_request(
+    const Message& request, const PeerId& sender, const RoutingTable& table, RecordStore& store, std::size_t k,
+    RecordStore::Clock::time_point now = RecordStore::Clock::now());
 
 }  // namespace p2p::kad
 

@@ -38,7 +38,8 @@ constexpr std::size_t kOutcomeQueue = 256;
 
 KadError to_kad_error(StoreError e) {
   switch (e) {
-    case StoreError::MaxRecords: return KadError::StoreMaxRecords;
+    case StoreError::MaxRecords:
+    case StoreError::PeerQuota: return KadError::StoreMaxRecords;
     case StoreError::ValueTooLarge: return KadError::StoreValueTooLarge;
     case StoreError::KeyTooLarge:
     case StoreError::MaxProvidedKeys: return KadError::StoreKeyTooLarge;
@@ -74,7 +75,9 @@ std::string_view to_string(KadError error) {
 struct Kademlia::Private {};
 
 Kademlia::Kademlia(Private, Host& host, KadConfig config, EventSink<KadEvent> sink)
-    : host_(host),
+    : host_(host.handle()),
+      local_id_(host.local_peer_id()),
+      executor_(host.executor()),
       config_(std::move(config)),
       sink_(std::move(sink)),
       table_(host.local_peer_id(), config_.replication_factor),
@@ -88,6 +91,10 @@ std::shared_ptr<Kademlia> Kademlia::create(Host& host, KadConfig config, EventSi
   });
   host.add_connection_observer(self.get());
   return self;
+}
+
+Kademlia::~Kademlia() {
+  if (auto host = host_.lock()) host->remove_connection_observer(this);
 }
 
 void Kademlia::emit(KadEvent event) {
@@ -121,7 +128,7 @@ InsertOutcome Kademlia::add_address(const PeerId& peer, const Multiaddr& address
     const auto* after = table_.find(peer);
     if (event) outcome = known ? InsertOutcome::AddressAdded : InsertOutcome::Inserted;
     else if (after != nullptr) outcome = InsertOutcome::Unchanged;
-    else outcome = peer == host_.local_peer_id() ? InsertOutcome::Invalid : InsertOutcome::BucketFull;
+    else outcome = peer == local_id_ ? InsertOutcome::Invalid : InsertOutcome::BucketFull;
   }
   if (event) emit(std::move(*event));
   return outcome;
@@ -230,7 +237,7 @@ asio::awaitable<void> Kademlia::serve_inbound(InboundStream inbound) {
     std::expected<InboundAnswer, InboundError> answer = std::unexpected(InboundError::MissingRecord);
     {
       std::lock_guard lock(mutex_);
-      answer = answer_request(*request, inbound.peer, table_, store_, config_.replication_factor);
+      answer = answer_request(*request, inbound.peer, table_, store_, config_.replication_factor, Clock::now());
     }
     std::optional<std::string> refused;
     if (!answer) refused = std::string(to_string(answer.error()));
@@ -250,7 +257,10 @@ asio::awaitable<void> Kademlia::serve_inbound(InboundStream inbound) {
 
 asio::awaitable<std::expected<Message, std::string>> Kademlia::send_request(PeerInfo peer, Message request,
                                                                             bool expect_response) {
-  auto opened = co_await host_.new_stream(peer.id, config_.protocol, peer.addresses);
+  // Held for the whole exchange: the stream belongs to the host.
+  auto host = host_.lock();
+  if (!host) co_return std::unexpected(std::string("the connection manager is gone"));
+  auto opened = co_await host->new_stream(peer.id, config_.protocol, peer.addresses);
   if (!opened) co_return std::unexpected(opened.error().message);
   auto& stream = **opened;
   const auto executor = co_await asio::this_coro::executor;
@@ -333,7 +343,7 @@ std::expected<QueryId, KadError> Kademlia::bootstrap() {
     if (table_.empty()) return std::unexpected(KadError::NoKnownPeers);
   }
   const QueryId id = next_query_id();
-  asio::co_spawn(asio::make_strand(host_.executor()), run_bootstrap(id), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), run_bootstrap(id), asio::detached);
   return id;
 }
 
@@ -346,10 +356,10 @@ asio::awaitable<void> Kademlia::run_bootstrap(QueryId id) {
   // Our own id fills the near buckets, a random id some far ones. (Built
   // without a braced list: GCC 12 mishandles initializer lists in coroutines.)
   std::vector<std::vector<std::uint8_t>> keys;
-  keys.push_back(host_.local_peer_id().bytes());
+  keys.push_back(local_id_.bytes());
   keys.push_back(random_peer_key());
   for (const auto& key : keys) {
-    ClosestPeersIter iter(key_hash(key), host_.local_peer_id(), config_.replication_factor, config_.parallelism);
+    ClosestPeersIter iter(key_hash(key), local_id_, config_.replication_factor, config_.parallelism);
     {
       std::lock_guard lock(mutex_);
       iter.add_candidates(table_.closest(key_hash(key), config_.replication_factor), 0);
@@ -378,7 +388,7 @@ std::expected<QueryId, KadError> Kademlia::put_record(Record record) {
     if (auto stored = store_.put(record); !stored) return std::unexpected(to_kad_error(stored.error()));
   }
   const QueryId id = next_query_id();
-  asio::co_spawn(asio::make_strand(host_.executor()), run_put(id, std::move(record)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), run_put(id, std::move(record)), asio::detached);
   return id;
 }
 
@@ -387,7 +397,7 @@ asio::awaitable<void> Kademlia::run_put(QueryId id, Record record) {
   const auto start = Clock::now();
   const auto deadline = start + config_.query_timeout;
   const KeyHash target = key_hash(record.key);
-  ClosestPeersIter iter(target, host_.local_peer_id(), config_.replication_factor, config_.parallelism);
+  ClosestPeersIter iter(target, local_id_, config_.replication_factor, config_.parallelism);
   {
     std::lock_guard lock(mutex_);
     iter.add_candidates(table_.closest(target, config_.replication_factor), 0);
@@ -437,7 +447,7 @@ asio::awaitable<void> Kademlia::run_put(QueryId id, Record record) {
 
 QueryId Kademlia::get_record(std::vector<std::uint8_t> key) {
   const QueryId id = next_query_id();
-  asio::co_spawn(asio::make_strand(host_.executor()), run_get(id, std::move(key)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), run_get(id, std::move(key)), asio::detached);
   return id;
 }
 
@@ -451,7 +461,7 @@ asio::awaitable<void> Kademlia::run_get(QueryId id, std::vector<std::uint8_t> ke
     co_return;
   }
   const KeyHash target = key_hash(key);
-  ClosestPeersIter iter(target, host_.local_peer_id(), config_.replication_factor, config_.parallelism);
+  ClosestPeersIter iter(target, local_id_, config_.replication_factor, config_.parallelism);
   {
     std::lock_guard lock(mutex_);
     iter.add_candidates(table_.closest(target, config_.replication_factor), 0);

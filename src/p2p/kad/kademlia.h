@@ -44,9 +44,11 @@ std::string_view to_string(KadError error);
 
 class Kademlia final : public ConnectionObserver, public std::enable_shared_from_this<Kademlia> {
  public:
-  // Registers the stream handler and the connection observer on `host`, which
-  // must outlive the returned object's use.
+  // Registers the stream handler and the connection observer on `host`. The
+  // behaviour holds only the host's handle: queries still running when the
+  // host goes fail, and the observer is removed when the behaviour goes.
   static std::shared_ptr<Kademlia> create(Host& host, KadConfig config, EventSink<KadEvent> sink);
+  ~Kademlia() override;
 
   // Adds an address of a peer to the routing table when this node could dial
   // it. Returns what happened; a RoutingUpdated event follows a change.
@@ -96,7 +98,9 @@ class Kademlia final : public ConnectionObserver, public std::enable_shared_from
   void emit(KadEvent event);
   QueryId next_query_id();
 
-  Host& host_;
+  std::weak_ptr<Host> host_;
+  PeerId local_id_;
+  asio::any_io_executor executor_;
   KadConfig config_;
   EventSink<KadEvent> sink_;
 

@@ -71,8 +71,15 @@ class Host {
   virtual std::vector<std::string> supported_protocols() const = 0;
 
   virtual void add_connection_observer(ConnectionObserver* observer) = 0;
-  // Observers that go before the host remove themselves here.
+  // Observers that go before the host remove themselves here. Once it
+  // returns, the observer is not called again, also not by a notification
+  // that was under way on another thread.
   virtual void remove_connection_observer(ConnectionObserver* /*observer*/) {}
+
+  // A handle on this host for tasks that may outlive it. Locked, it keeps a
+  // working host alive for as long as it is held (one that has closed refuses
+  // new work); once it no longer locks, the host is gone.
+  virtual std::weak_ptr<Host> handle() const = 0;
 
   // Opens a stream to `peer` and negotiates `protocol`. When no connection is
   // open, dials the addresses given (and those the swarm already knows) first.

@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -93,6 +94,11 @@ struct Swarm::Core : std::enable_shared_from_this<Core> {
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Entry>>> connections;
   std::map<std::string, StreamHandler> handlers;
   std::vector<ConnectionObserver*> observers;
+  // Notifications under way; removing an observer waits for them to end.
+  std::size_t notifying = 0;
+  std::condition_variable notified;
+  // Set once by the owning Swarm before the core is shared.
+  std::weak_ptr<Host> handle;
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_dials;
   std::vector<std::pair<ListenerId, Multiaddr>> listen_addrs;
@@ -107,9 +113,28 @@ struct Swarm::Core : std::enable_shared_from_this<Core> {
     return next_connection_id++;
   }
 
-  std::vector<ConnectionObserver*> observers_snapshot() const {
+  // Calls `call` on every observer. An observer removed meanwhile is still
+  // alive until this returns, since its removal waits for it.
+  template <class Call>
+  void notify_observers(Call call) {
+    std::vector<ConnectionObserver*> snapshot;
+    {
+      std::lock_guard lock(mutex);
+      snapshot = observers;
+      ++notifying;
+    }
+    for (auto* o : snapshot) call(*o);
     std::lock_guard lock(mutex);
-    return observers;
+    if (--notifying == 0) notified.notify_all();
+  }
+
+  // Removes `observer` (every observer when null) and waits until no
+  // notification can still reach it.
+  void remove_observer(ConnectionObserver* observer) {
+    std::unique_lock lock(mutex);
+    if (observer) std::erase(observers, observer);
+    else observers.clear();
+    notified.wait(lock, [&] { return notifying == 0; });
   }
 
   std::shared_ptr<Entry> open_connection_to(const PeerId& peer) const {
@@ -194,9 +219,9 @@ struct Swarm::Core : std::enable_shared_from_this<Core> {
       }
     }
     emit(ConnectionEstablished{entry->peer, id, entry->endpoint, established});
-    for (auto* o : observers_snapshot()) {
-      o->on_connection_established(entry->peer, entry->endpoint.address, entry->endpoint.direction);
-    }
+    notify_observers([&](ConnectionObserver& o) {
+      o.on_connection_established(entry->peer, entry->endpoint.address, entry->endpoint.direction);
+    });
     auto self = shared_from_this();
     asio::co_spawn(strand, self->accept_streams(entry), log_task_failure);
     asio::co_spawn(strand, self->watch_closed(entry), log_task_failure);
@@ -330,7 +355,8 @@ struct Swarm::Core : std::enable_shared_from_this<Core> {
     }
     entry->idle_timer.cancel();
     emit(ConnectionClosed{entry->peer, entry->id, entry->endpoint, remaining, cause});
-    for (auto* o : observers_snapshot()) o->on_connection_closed(entry->peer, entry->endpoint.address, remaining);
+    notify_observers(
+        [&](ConnectionObserver& o) { o.on_connection_closed(entry->peer, entry->endpoint.address, remaining); });
   }
 
   asio::awaitable<void> watch_idle(std::shared_ptr<Entry> entry) {
@@ -424,9 +450,21 @@ struct Swarm::Core : std::enable_shared_from_this<Core> {
 Swarm::Swarm(asio::any_io_executor executor, Keypair identity, std::unique_ptr<QuicTransport> transport,
              SwarmConfig config, EventSink<SwarmEvent> events)
     : core_(std::make_shared<Core>(std::move(executor), std::move(identity), std::move(transport), config,
-                                   std::move(events))) {}
+                                   std::move(events))),
+      shared_(new Swarm(Shared{}, core_)) {
+  core_->handle = shared_;
+}
 
-Swarm::~Swarm() { close(); }
+Swarm::Swarm(Shared, std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Swarm::~Swarm() {
+  if (!shared_) return;
+  close();
+  // The core may outlive this object while its tasks wind down; it calls no
+  // observer from now on, so that observers that go later (and can no longer
+  // reach this object to remove themselves) are never called.
+  core_->remove_observer(nullptr);
+}
 
 std::expected<ListenerId, ListenError> Swarm::listen_on(const Multiaddr& address) {
   auto& c = *core_;
@@ -448,7 +486,7 @@ std::expected<ListenerId, ListenError> Swarm::listen_on(const Multiaddr& address
     start_accepting = !std::exchange(c.accepting, true);
   }
   for (const auto& a : *r) c.emit(NewListenAddr{id, a});
-  for (auto* o : c.observers_snapshot()) o->on_listen_addresses_changed();
+  c.notify_observers([](ConnectionObserver& o) { o.on_listen_addresses_changed(); });
   if (start_accepting) asio::co_spawn(c.strand, c.accept_connections(), log_task_failure);
   return id;
 }
@@ -540,9 +578,10 @@ void Swarm::add_connection_observer(ConnectionObserver* observer) {
 }
 
 void Swarm::remove_connection_observer(ConnectionObserver* observer) {
-  std::lock_guard lock(core_->mutex);
-  std::erase(core_->observers, observer);
+  if (observer) core_->remove_observer(observer);
 }
+
+std::weak_ptr<Host> Swarm::handle() const { return core_->handle; }
 
 asio::awaitable<std::expected<std::unique_ptr<Stream>, StreamOpenError>> Swarm::new_stream(
     PeerId peer, std::string protocol, std::vector<Multiaddr> addresses) {

@@ -58,6 +58,7 @@ class Swarm final : public Host {
   std::vector<std::string> supported_protocols() const override;
   void add_connection_observer(ConnectionObserver* observer) override;
   void remove_connection_observer(ConnectionObserver* observer) override;
+  std::weak_ptr<Host> handle() const override;
   asio::awaitable<std::expected<std::unique_ptr<Stream>, StreamOpenError>> new_stream(
       PeerId peer, std::string protocol, std::vector<Multiaddr> addresses = {}) override;
   void ignore_for_keep_alive(Stream& stream) override;
@@ -67,7 +68,13 @@ class Swarm final : public Host {
 
  private:
   struct Core;
+  // A second face on the same core, which the handle points to: tasks that
+  // hold it keep the core working after this object is gone.
+  struct Shared {};
+  Swarm(Shared, std::shared_ptr<Core> core);
+
   std::shared_ptr<Core> core_;
+  std::shared_ptr<Swarm> shared_;  // none in the shared face itself
 };
 
 }  // namespace p2p

@@ -10,6 +10,7 @@
 #include "p2p/kad/kademlia.h"
 #include "p2p/kad/limits.h"
 #include "p2p/io/length_prefixed.h"
+#include "node/record_republish.h"
 #include "support/fake_network.h"
 
 namespace {
@@ -68,6 +69,47 @@ KadConfig fast_config() {
   c.query_timeout = std::chrono::seconds(20);
   c.request_timeout = std::chrono::seconds(2);
   return c;
+}
+
+TEST(KadDht, AnotherNodesStoreOfOurKeyIsAcknowledgedAndOursStays) {
+  asio::io_context io;
+  FakeNetwork net;
+  Node a(net, io, 9000, fast_config());
+  Node b(net, io, 9001, fast_config());
+  b.kad->add_address(a.host.local_peer_id(), a.host.address());
+  ASSERT_TRUE(a.kad->put_record(Record{kShardKey, bytes("a's announcement"), {}}));
+  ASSERT_TRUE(b.kad->put_record(Record{kShardKey, bytes("b's claim"), {}}));
+  ASSERT_TRUE(run_until(io, [&] { return !b.of<PutRecordFinished>().empty(); }));
+  // a answered the store as stored, as libp2p peers expect...
+  EXPECT_FALSE(b.of<PutRecordFinished>()[0].error);
+  EXPECT_EQ(b.of<PutRecordFinished>()[0].stored_at, 1u);
+  // ...and still holds and serves its own record.
+  EXPECT_EQ(a.kad->local_record(kShardKey)->value, bytes("a's announcement"));
+  Node c(net, io, 9002, fast_config());
+  c.kad->add_address(a.host.local_peer_id(), a.host.address());
+  c.kad->get_record(kShardKey);
+  ASSERT_TRUE(run_until(io, [&] { return !c.of<GetRecordFinished>().empty(); }));
+  ASSERT_EQ(c.of<GetRecordFound>().size(), 1u);
+  EXPECT_EQ(c.of<GetRecordFound>()[0].record.value, bytes("a's announcement"));
+}
+
+TEST(KadDht, RecordsPublishedOnceAreKeptAliveUntilTheDhtGoes) {
+  asio::io_context io;
+  FakeNetwork net;
+  KadConfig config = fast_config();
+  config.store.record_ttl = std::chrono::seconds(30);
+  Node node(net, io, 9000, config);
+  std::vector<Record> records;
+  records.push_back(Record{kShardKey, bytes("v"), {}});
+  ASSERT_TRUE(node.kad->put_record(records[0]));
+  corvane::keep_republished(io.get_executor(), node.kad, records, std::chrono::milliseconds(20));
+  // Every round puts the record again: one store query each.
+  ASSERT_TRUE(run_until(io, [&] { return node.of<PutRecordFinished>().size() >= 4; }));
+  // Once the DHT part is gone, the next round ends the republishing, and
+  // with it the last work of the context.
+  node.kad.reset();
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(io.stopped());
 }
 
 TEST(KadDht, RefusesAtOnceWhatCannotStart) {
