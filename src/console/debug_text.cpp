@@ -1,10 +1,12 @@
 #include "console/debug_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "console/cut_text.h"
 
 namespace corvane {
 namespace {
@@ -30,37 +32,37 @@ bool printable(std::uint32_t cp) {
   return true;
 }
 
+void append_character(std::string& out, std::string_view seq, bool valid) {
+  if (!valid) {
+    out.append(kReplacementCharacter);
+    return;
+  }
+  const std::uint32_t cp = decode(seq);
+  switch (cp) {
+    case '\0': out.append("\\0"); return;
+    case '\t': out.append("\\t"); return;
+    case '\r': out.append("\\r"); return;
+    case '\n': out.append("\\n"); return;
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    default: break;
+  }
+  if (printable(cp)) {
+    out.append(seq);
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
+  }
+}
+
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text, std::size_t max_bytes) {
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(std::min(text.size(), max_bytes) + 32);
   out.push_back('"');
-  while (!text.empty()) {
-    const Utf8Step step = next_utf8_step(text);
-    const std::string_view seq = text.substr(0, step.length);
-    text.remove_prefix(step.length);
-    if (!step.valid) {
-      out.append(kReplacementCharacter);
-      continue;
-    }
-    const std::uint32_t cp = decode(seq);
-    switch (cp) {
-      case '\0': out.append("\\0"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      default: break;
-    }
-    if (printable(cp)) {
-      out.append(seq);
-    } else {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
-    }
-  }
+  const bool whole = append_escaped_within(out, text, max_bytes, append_character);
   out.push_back('"');
+  if (!whole) append_cut_note(out, text.size());
   return out;
 }
 

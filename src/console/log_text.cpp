@@ -1,11 +1,13 @@
 #include "console/log_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "console/cut_text.h"
 
 namespace corvane {
 namespace {
@@ -23,40 +25,39 @@ std::optional<std::uint32_t> unsafe_code_point(std::string_view ch) {
   return std::nullopt;
 }
 
+void append_character(std::string& out, std::string_view ch, bool valid) {
+  if (!valid) {
+    for (const char c : ch) append_byte_escape(out, static_cast<std::uint8_t>(c));
+    return;
+  }
+  if (ch.size() > 1) {
+    if (const auto cp = unsafe_code_point(ch)) {
+      out += fmt::format("\\u{{{:04x}}}", *cp);
+    } else {
+      out.append(ch);
+    }
+    return;
+  }
+  const auto b = static_cast<std::uint8_t>(ch.front());
+  switch (b) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (b < 0x20 || b == 0x7f) {
+        append_byte_escape(out, b);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+  }
+}
+
 }  // namespace
 
-std::string log_text(std::string_view text) {
+std::string log_text(std::string_view text, std::size_t max_bytes) {
   std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const Utf8Step step = next_utf8_step(text);
-    const std::string_view ch = text.substr(0, step.length);
-    text.remove_prefix(step.length);
-    if (!step.valid) {
-      for (const char c : ch) append_byte_escape(out, static_cast<std::uint8_t>(c));
-      continue;
-    }
-    if (ch.size() > 1) {
-      if (const auto cp = unsafe_code_point(ch)) {
-        out += fmt::format("\\u{{{:04x}}}", *cp);
-      } else {
-        out.append(ch);
-      }
-      continue;
-    }
-    const auto b = static_cast<std::uint8_t>(ch.front());
-    switch (b) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          append_byte_escape(out, b);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-  }
+  out.reserve(std::min(text.size(), max_bytes) + 32);
+  if (!append_escaped_within(out, text, max_bytes, append_character)) append_cut_note(out, text.size());
   return out;
 }
 

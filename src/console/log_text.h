@@ -14,12 +14,25 @@
 //  - every byte that is not part of well-formed UTF-8 as \xNN.
 // Everything else, the backslash included, is kept as it is, so ordinary
 // text prints unchanged.
+//
+// The escaped form is at most `max_bytes` long: a longer one is cut before
+// the first character whose escape would not fit and followed by the length
+// of the original text, as in "abc… (8388608 bytes)".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace corvane {
 
-std::string log_text(std::string_view text);
+// Room for any id, name, path or error a node prints, while the dozen such
+// texts that one request may put in the log stay within a few KiB.
+inline constexpr std::size_t kLogTextMaxBytes = 512;
+
+// An escape takes at most four bytes for each byte it stands for: a caller
+// that has bounded the text already keeps it whole with its length times this.
+inline constexpr std::size_t kLogTextMaxExpansion = 4;
+
+std::string log_text(std::string_view text, std::size_t max_bytes = kLogTextMaxBytes);
 
 }  // namespace corvane

@@ -19,8 +19,9 @@ constexpr std::size_t kMaxLoggedKeyBytes = 256;
 
 std::string shown_key(std::span<const std::uint8_t> key) {
   const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-  if (text.size() <= kMaxLoggedKeyBytes) return log_text(text);
-  return log_text(text.substr(0, kMaxLoggedKeyBytes)) + "...";
+  constexpr std::size_t kShownBytes = kMaxLoggedKeyBytes * kLogTextMaxExpansion;
+  if (text.size() <= kMaxLoggedKeyBytes) return log_text(text, kShownBytes);
+  return log_text(text.substr(0, kMaxLoggedKeyBytes), kShownBytes) + "...";
 }
 
 bool key_is(std::span<const std::uint8_t> key, std::string_view expected) {

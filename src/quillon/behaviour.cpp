@@ -13,7 +13,10 @@ p2p::IdentifyConfig identify_config() {
 }
 
 p2p::RequestResponseConfig torrent_config() {
-  return p2p::RequestResponseConfig{.request_timeout = 10s, .max_concurrent_streams = 100};
+  p2p::RequestResponseConfig config;
+  config.request_timeout = 10s;
+  config.max_concurrent_streams = 100;
+  return config;
 }
 
 std::shared_ptr<p2p::kad::Kademlia> build_kademlia(p2p::Host& host, const p2p::EventChannel<QuillonEvent>& events) {

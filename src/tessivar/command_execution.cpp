@@ -138,7 +138,7 @@ TaskOutcome run_llama_fragment(const CommandContext& context, ShardNodeState& st
   const std::string preview =
       input.size() <= kPreviewBytes ? input : std::string(byte_prefix(input, kPreviewBytes)) + "...";
   print_line(fmt::format("[EXECUTE_TASK] Processing on shard {} (layers {}-{}): {}", own, start, end,
-                         log_text(preview)));
+                         log_text(preview, preview.size() * corvane::kLogTextMaxExpansion)));
 
   const auto registered = state.loaded_shards.find(own);
   const std::string path_text =

@@ -26,6 +26,12 @@ using corvane::print_error_line;
 using corvane::print_line;
 
 constexpr std::size_t kOutputPreviewCharacters = 200;
+// Escaped, a character takes at most 12 bytes (an ill-formed sequence of
+// three bytes as \xNN each): the preview is never cut further.
+constexpr std::size_t kOutputPreviewLogBytes = kOutputPreviewCharacters * 12;
+// The message a peer sent, as much as the operator needs to recognise it;
+// the rest of its lines show the command's fields.
+constexpr std::size_t kMessageLogBytes = 2048;
 constexpr std::string_view kProtocol = "JSON_COMMAND";
 
 // Each key with its JSON value, as the reply would write it.
@@ -61,7 +67,8 @@ void print_response_block(const Command& command, const p2p::PeerId& peer, const
     print_line(fmt::format("[RESPONSE]   Result keys: [{}]", keys));
     if (const auto it = reply.result->find("output"); it != reply.result->end() && it->second.is_string()) {
       const auto preview = first_characters(it->second.get_ref<const std::string&>(), kOutputPreviewCharacters);
-      print_line(fmt::format("[RESPONSE]   Output (first 200 chars): {}", log_text(preview)));
+      print_line(
+          fmt::format("[RESPONSE]   Output (first 200 chars): {}", log_text(preview, kOutputPreviewLogBytes)));
     }
   }
   if (reply.error) print_line(fmt::format("[RESPONSE]   Error: {}", log_text(*reply.error)));
@@ -84,14 +91,15 @@ asio::awaitable<void> handle_command_request(const CommandContext& context, p2p:
   print_line("");
   print_line(rule_line("REQUEST"));
   print_line(fmt::format("[REQUEST] \U0001f4e5 Received message from peer: {}", peer_text));
-  print_line(fmt::format("[REQUEST] Message: {}", log_text(request.message)));
+  print_line(fmt::format("[REQUEST] Message: {}", log_text(request.message, kMessageLogBytes)));
   print_line(rule_line("REQUEST"));
   print_line("");
 
   auto parsed = corvane::parse_command(request.message);
   if (!parsed) {
     // Dropping the channel ends the exchange without an answer.
-    print_error_line(fmt::format("[REQUEST] \u274c Failed to parse command JSON: {}", log_text(request.message)));
+    print_error_line(fmt::format("[REQUEST] \u274c Failed to parse command JSON: {}",
+                                 log_text(request.message, kMessageLogBytes)));
     co_return;
   }
   const Command command = std::move(*parsed);

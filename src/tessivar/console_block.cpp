@@ -16,14 +16,15 @@ std::string rule_line(std::string_view tag) {
 }
 
 std::string shown_peer_text(std::string_view text) {
-  if (text.size() <= kMaxShownPeerTextBytes) return corvane::log_text(text);
+  constexpr std::size_t kShownBytes = kMaxShownPeerTextBytes * corvane::kLogTextMaxExpansion;
+  if (text.size() <= kMaxShownPeerTextBytes) return corvane::log_text(text, kShownBytes);
   std::size_t cut = 0;
   while (cut < text.size()) {
     const auto step = corvane::next_utf8_step(text.substr(cut));
     if (cut + step.length > kMaxShownPeerTextBytes) break;
     cut += step.length;
   }
-  return corvane::log_text(text.substr(0, cut)) + "...";
+  return corvane::log_text(text.substr(0, cut), kShownBytes) + "...";
 }
 
 }  // namespace tessivar

@@ -19,14 +19,17 @@ p2p::EventSink<T> behaviour_sink(const TessivarEvents& events) {
   });
 }
 
-// One protocol, both directions, 10 s per exchange, 100 exchanges at once.
+// One protocol, both directions, 10 s per exchange, 100 exchanges at once,
+// inbound requests held within the node's one budget.
 template <class Behaviour, std::size_t I>
-std::unique_ptr<Behaviour> request_response(p2p::Swarm& swarm, const TessivarEvents& events, std::string_view name) {
+std::unique_ptr<Behaviour> request_response(p2p::Swarm& swarm, const TessivarEvents& events, std::string_view name,
+                                            std::shared_ptr<p2p::InboundBudget> budget) {
   std::vector<p2p::RequestResponseProtocol> protocols;
   protocols.push_back(p2p::RequestResponseProtocol{std::string(name), p2p::ProtocolSupport::Full});
   p2p::RequestResponseConfig config;
   config.request_timeout = 10s;
   config.max_concurrent_streams = 100;
+  config.inbound_budget = std::move(budget);
   return std::make_unique<Behaviour>(swarm, std::move(protocols), config,
                                      behaviour_sink<I, typename Behaviour::Event>(events));
 }
@@ -66,9 +69,10 @@ ShardBehaviour create_shard_behaviour(p2p::Swarm& swarm, const TessivarEvents& e
   ping.interval = 25s;
   b.ping = std::make_unique<p2p::Ping>(swarm, ping, behaviour_sink<2, p2p::PingEvent>(events));
 
-  b.request_response = request_response<JsonRequestResponse, 3>(swarm, events, kJsonMessageProtocol);
-  b.metrics = request_response<MetricsRequestResponse, 4>(swarm, events, kMetricsProtocol);
-  b.torrent = request_response<TorrentRequestResponse, 5>(swarm, events, torrent::kTorrentProtocol);
+  const auto budget = p2p::InboundBudget::create();
+  b.request_response = request_response<JsonRequestResponse, 3>(swarm, events, kJsonMessageProtocol, budget);
+  b.metrics = request_response<MetricsRequestResponse, 4>(swarm, events, kMetricsProtocol, budget);
+  b.torrent = request_response<TorrentRequestResponse, 5>(swarm, events, torrent::kTorrentProtocol, budget);
 
   b.relay = p2p::relay::RelayServer::create(swarm, p2p::relay::RelayConfig{},
                                             behaviour_sink<6, p2p::relay::RelayEvent>(events));

@@ -44,7 +44,9 @@ asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_to_end(Stream& stream,
     if (!n) co_return std::unexpected(std::move(n.error()));
     out.resize(old + *n);
     if (*n == 0) co_return out;
-    if (chunk < 1024 * 1024) chunk *= 2;
+    // Small steps: the part of the buffer not yet filled is memory the
+    // sender has not paid for, and a node may read many streams at once.
+    if (chunk < 64 * 1024) chunk *= 2;
   }
 }
 

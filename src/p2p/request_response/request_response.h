@@ -25,6 +25,12 @@
 #include "p2p/swarm/host.h"
 #include "p2p/swarm/stream_deadline.h"
 
+// GCC 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc
+// inside its operator new and warns of a mismatch where it inlines a
+// coroutine of this class; they do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace p2p {
 
 template <RequestResponseCodec Codec>
@@ -68,8 +74,10 @@ class RequestResponse {
  private:
   struct State {
     State(Host& h, std::vector<RequestResponseProtocol> p, RequestResponseConfig c, EventSink<Event> e, Codec k)
-        : host(h), executor(h.executor()), protocols(std::move(p)), config(c), events(std::move(e)),
-          codec(std::move(k)) {}
+        : host(h), executor(h.executor()), protocols(std::move(p)), config(std::move(c)), events(std::move(e)),
+          codec(std::move(k)) {
+      if (!config.inbound_budget) config.inbound_budget = InboundBudget::create();
+    }
 
     Host& host;
     // The host's, kept so that a slot given back late never reaches for the host.
@@ -214,7 +222,11 @@ class RequestResponse {
       const auto deadline_at = std::chrono::steady_clock::now() + self->config.request_timeout;
       StreamDeadline deadline(ex, *in.stream, self->config.request_timeout);
 
-      auto request = co_await self->codec.read_request(*in.stream);
+      // Held until the exchange ends: it also stands for the parsed request
+      // while the program holds it.
+      auto lease = self->config.inbound_budget->lease(in.peer);
+      BudgetedStream budgeted(*in.stream, lease);
+      auto request = co_await self->codec.read_request(budgeted);
       if (!request) {
         self->emit(InboundRequestFailed{in.peer, id, inbound_failure(request.error(), deadline.expired())});
         in.stream->reset();
@@ -311,3 +323,5 @@ class RequestResponse {
 };
 
 }  // namespace p2p
+
+#pragma GCC diagnostic pop

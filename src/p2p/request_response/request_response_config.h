@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+
+#include "p2p/request_response/inbound_budget.h"
 
 namespace p2p {
 
@@ -24,6 +27,10 @@ struct RequestResponseConfig {
   // stream is open), and fails if the connection it waits for closes or
   // cannot be made.
   std::size_t max_concurrent_streams = 100;
+  // Memory for inbound requests, which a program shares between all its
+  // request-response protocols; each protocol makes its own with the default
+  // limits when none is given.
+  std::shared_ptr<InboundBudget> inbound_budget;
 };
 
 }  // namespace p2p

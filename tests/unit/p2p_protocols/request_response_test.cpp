@@ -317,4 +317,88 @@ TEST(RequestResponse, UndecodableRequestNeverReachesTheProgram) {
   });
 }
 
+TEST(InboundBudget, ReservationsStayWithinBothLimitsAndGoBackWithTheLease) {
+  auto budget = p2p::InboundBudget::create({.total_bytes = 100, .per_peer_bytes = 60});
+  const auto a = p2p::Keypair::generate_ed25519().peer_id();
+  const auto b = p2p::Keypair::generate_ed25519().peer_id();
+  {
+    auto from_a = budget->lease(a);
+    EXPECT_TRUE(from_a.reserve(50));
+    EXPECT_FALSE(from_a.reserve(11)) << "past what one peer may hold";
+    EXPECT_TRUE(from_a.reserve(10));
+    auto again_a = budget->lease(a);
+    EXPECT_FALSE(again_a.reserve(1)) << "the peer's other exchanges count too";
+    auto from_b = budget->lease(b);
+    EXPECT_FALSE(from_b.reserve(41)) << "past the total of all peers";
+    EXPECT_TRUE(from_b.reserve(40));
+    EXPECT_EQ(budget->used(), 100u);
+    EXPECT_EQ(budget->used_by(a), 60u);
+    auto moved = std::move(from_b);
+    EXPECT_EQ(moved.held(), 40u);
+    EXPECT_EQ(budget->used_by(b), 40u);
+  }
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_EQ(budget->used_by(a), 0u);
+  EXPECT_EQ(budget->used_by(b), 0u);
+}
+
+// Waits until `budget` holds at most `bytes`: a lease goes back when its
+// exchange's task ends, just after the exchange's last event.
+asio::awaitable<bool> budget_drops_to(p2p::InboundBudget& budget, std::size_t bytes) {
+  for (int i = 0; i < 1000; ++i) {
+    if (budget.used() <= bytes) co_return true;
+    asio::steady_timer tick(co_await asio::this_coro::executor, 10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// The server may hold 100 bytes of one peer's requests and 150 bytes of all
+// peers' together; requests of 60 bytes are held unanswered.
+TEST(RequestResponse, InboundBeyondTheMemoryBudgetIsReset) {
+  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    p2p::MemoryNetwork net;
+    p2p::RequestResponseConfig budgeted;
+    const auto budget = p2p::InboundBudget::create({.total_bytes = 150, .per_peer_bytes = 100});
+    budgeted.inbound_budget = budget;
+    TextNode server(ex, net, budgeted), a(ex, net), c(ex, net), d(ex, net);
+    const auto address = server.listen();
+    const std::string sixty(60, 'x');
+    const auto send = [&](TextNode& from) {
+      return from.rr.send_request(server.keys.peer_id(), sixty, std::vector<p2p::Multiaddr>(1, address));
+    };
+    const auto expect_reset = [&](TextNode& from) -> asio::awaitable<void> {
+      auto refused = co_await next_of<p2p::InboundRequestFailed>(server.rr_events);
+      CO_ASSERT(refused.has_value());
+      EXPECT_EQ(refused->peer, from.keys.peer_id());
+      EXPECT_NE(refused->error.message.find("budget"), std::string::npos) << refused->error.message;
+      auto failed = co_await next_of<p2p::OutboundRequestFailed>(from.rr_events);
+      CO_ASSERT(failed.has_value());
+    };
+
+    send(a);
+    auto held_a = co_await next_of<Inbound>(server.rr_events);
+    CO_ASSERT(held_a.has_value());
+    send(a);
+    co_await expect_reset(a);  // 120 bytes from a
+
+    send(c);
+    auto held_c = co_await next_of<Inbound>(server.rr_events);
+    CO_ASSERT(held_c.has_value());
+    send(d);
+    co_await expect_reset(d);  // 180 bytes in all, though d holds nothing
+
+    EXPECT_TRUE(server.rr.send_response(std::move(held_a->channel), "done").has_value());
+    CO_ASSERT(co_await budget_drops_to(*budget, sixty.size()));
+    const auto id = send(d);
+    auto held_d = co_await next_of<Inbound>(server.rr_events);
+    CO_ASSERT(held_d.has_value());
+    EXPECT_EQ(held_d->peer, d.keys.peer_id());
+    EXPECT_TRUE(server.rr.send_response(std::move(held_d->channel), "done").has_value());
+    auto got = co_await next_of<Received>(d.rr_events);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->request_id, id);
+  });
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -273,19 +274,105 @@ TEST(TessivarProgram, IdentifyReportsEnterTheRoutingTable) {
   EXPECT_EQ(std::count_if(out.begin(), out.end(), starts_with("[DHT] Fallback announcement scheduled")), 1);
 }
 
+// Sends one message to the node and waits for its answer; empty when the
+// exchange ends without one.
+asio::awaitable<void> send_message(asio::any_io_executor ex, p2p::PeerId node_id, p2p::Multiaddr address,
+                                   std::string message, std::string* answer) {
+  testsupport::QuicNode client(ex);
+  client.listen();
+  corvane::JsonMessage request;
+  request.from = client.id().to_string();
+  request.message = std::move(message);
+  client.json.send_request(node_id, std::move(request), std::vector<p2p::Multiaddr>(1, address));
+  for (;;) {
+    auto e = co_await swarmtest::next_of<testsupport::JsonEvent>(client.json_events, std::chrono::seconds(60));
+    if (!e || std::holds_alternative<p2p::OutboundRequestFailed>(*e)) co_return;
+    if (auto* got = std::get_if<testsupport::JsonReceived>(&*e)) {
+      *answer = std::move(got->response.message);
+      co_return;
+    }
+  }
+}
+
+// A node without bootstrap nodes, with its peer id and loopback address
+// once it has printed them.
+struct ListeningNode {
+  explicit ListeningNode(const ScratchDir& dir) : program(start_node(dir, {"--shard-id", "0", "--bootstrap", ""})) {
+    if (const auto line = program->wait_stdout(starts_with("Peer ID: "))) {
+      if (auto parsed = p2p::PeerId::parse(line->substr(std::string("Peer ID: ").size()))) id = std::move(*parsed);
+    }
+    if (auto parsed = p2p::Multiaddr::parse(loopback_listen_address(*program))) address = std::move(*parsed);
+  }
+  bool ready() const { return id && address; }
+
+  // Sends `message` from a fresh client; the answer's text, empty if none.
+  std::string exchange(std::string message) const {
+    std::string answer;
+    testsupport::run_until_done(
+        [&](asio::any_io_executor ex) { return send_message(ex, *id, *address, std::move(message), &answer); });
+    return answer;
+  }
+
+  std::unique_ptr<ChildProgram> program;
+  std::optional<p2p::PeerId> id;
+  std::optional<p2p::Multiaddr> address;
+};
+
 // A command sent over "/json-message/1.0" is answered by the running node.
 TEST(TessivarProgram, AnswersACommandOverJsonMessages) {
   ScratchDir dir;
-  auto node = start_node(dir, {"--shard-id", "0", "--bootstrap", ""});
-  const auto reach = node_address(*node);
-  ASSERT_TRUE(reach);
-
-  std::string answer;
-  testsupport::run_until_done([&](asio::any_io_executor ex) {
-    return ask_node(ex, reach->id, reach->address, "GET_CAPABILITIES", "{}", "caps-1", &answer);
-  });
+  const ListeningNode node(dir);
+  ASSERT_TRUE(node.ready());
+  const std::string answer = node.exchange(fmt::format(
+      R"({{"command":"GET_CAPABILITIES","request_id":"caps-1","from":"client","to":null,"timestamp":{},"params":{{}}}})",
+      corvane::unix_seconds_now()));
   EXPECT_NE(answer.find("\"success\""), std::string::npos) << answer;
   EXPECT_NE(answer.find("caps-1"), std::string::npos) << answer;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A peer's texts reach the log cut short, whatever their size: an
+// unparsable message of 8 MiB of U+0085 (8 bytes each once escaped), and a
+// command whose every field is huge, each write at most 16 KiB. A command
+// with a 1 MB prompt still gets its answer.
+TEST(TessivarProgram, HugeRequestsWriteABoundedLog) {
+  ScratchDir dir;
+  const ListeningNode listening(dir);
+  ASSERT_TRUE(listening.ready());
+  ChildProgram* node = listening.program.get();
+  const auto log_bytes = [&] { return node->stdout_text().size() + node->stderr_text().size(); };
+  constexpr std::size_t kMaxLogPerRequest = 16 * 1024;
+  const std::string c1 = "\xc2\x85";
+
+  std::size_t before = log_bytes();
+  const std::string unparsable = repeated(c1, (corvane::kMaxJsonMessageBytes - 1024) / 2);
+  EXPECT_EQ(listening.exchange(unparsable), "");
+  ASSERT_TRUE(node->wait_stderr(starts_with("[REQUEST] \u274c Failed to parse command JSON: ")));
+  EXPECT_LE(log_bytes() - before, kMaxLogPerRequest);
+  EXPECT_TRUE(node->stderr_text().find(fmt::format("\u2026 ({} bytes)", unparsable.size())) != std::string::npos);
+
+  before = log_bytes();
+  const std::string field = repeated(c1, 600 * 1024);
+  const std::string huge_fields = fmt::format(
+      R"({{"command":"{0}","request_id":"{0}","from":"{0}","to":"{0}","timestamp":{1},"params":{{"{0}":"{0}"}}}})",
+      field, corvane::unix_seconds_now());
+  const std::string answer = listening.exchange(huge_fields);
+  EXPECT_NE(answer.find("\"error\""), std::string::npos) << answer.substr(0, 200);
+  ASSERT_TRUE(node->wait_stdout(starts_with("[STATUS] ")));
+  EXPECT_LE(log_bytes() - before, kMaxLogPerRequest);
+
+  const std::string prompt(1'000'000, 'a');
+  const std::string inference = listening.exchange(fmt::format(
+      R"({{"command":"EXECUTE_TASK","request_id":"big-prompt","from":"client","to":null,"timestamp":{},)"
+      R"("params":{{"task_type":"ai_inference","model_name":"llama-8b","input_data":"{}"}}}})",
+      corvane::unix_seconds_now(), prompt));
+  EXPECT_NE(inference.find("big-prompt"), std::string::npos) << inference.substr(0, 200);
 }
 
 }  // namespace
