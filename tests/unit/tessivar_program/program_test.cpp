@@ -25,6 +25,7 @@
 #include "node/quic_transport.h"
 #include "base/unix_time.h"
 #include "support/child_program.h"
+#include "bootstrap_node.h"
 #include "../p2p_swarm/swarm_fixture.h"
 #include "support/quic_node.h"
 #include "support/run_until_done.h"
@@ -181,13 +182,9 @@ TEST(TessivarProgram, UnreachableBootstrapOnlyLogsAFailedConnection) {
 // which looks up both shards and finds the pipeline complete.
 TEST(TessivarProgram, ShardNodesFindEachOtherThroughTheBootstrapNode) {
   ScratchDir dir;
-  ChildProgram::Options server_options;
-  server_options.args = {"--listen-addr", "127.0.0.1", "--port", "0"};
-  ChildProgram boot(CORVANE_SERVER_EXE, server_options);
-  const std::string listening = "[SERVER] Listening on ";
-  const auto boot_line = boot.wait_stdout(starts_with(listening + "/ip4/127.0.0.1/udp/"));
-  ASSERT_TRUE(boot_line);
-  const std::string boot_address = boot_line->substr(listening.size());
+  tessivar_test::BootstrapNode boot;
+  ASSERT_FALSE(boot.address().empty());
+  const std::string boot_address = boot.address();
 
   const std::vector<std::string> common = {"--cluster", "pipe", "--total-shards", "2", "--total-layers", "8",
                                            "--bootstrap", boot_address};
@@ -234,15 +231,11 @@ TEST(TessivarProgram, SeededFilesAreRegisteredBeforeTheFirstAnnouncement) {
   std::ofstream(dir.path() / "shards" / "shard-0.gguf") << "zero";
   std::ofstream(dir.path() / "shards" / "extra.gguf") << "extra";
 
-  ChildProgram::Options server_options;
-  server_options.args = {"--listen-addr", "127.0.0.1", "--port", "0"};
-  ChildProgram boot(CORVANE_SERVER_EXE, server_options);
-  const std::string listening = "[SERVER] Listening on ";
-  const auto boot_line = boot.wait_stdout(starts_with(listening + "/ip4/127.0.0.1/udp/"));
-  ASSERT_TRUE(boot_line);
+  tessivar_test::BootstrapNode boot;
+  ASSERT_FALSE(boot.address().empty());
 
   auto node = start_node(dir, {"--shard-id", "0", "--total-shards", "1", "--shards-dir", "shards", "--bootstrap",
-                               boot_line->substr(listening.size())});
+                               boot.address()});
   std::size_t at = 0;
   ASSERT_TRUE(node->wait_stdout(equals("[TORRENT] Registering 2 torrent file(s) in DHT for auto-propagation..."),
                                 ChildProgram::kBound, 0, &at));
