@@ -11,7 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +58,34 @@ std::optional<fs::path> path_from_environment(const char* name) {
   return fs::path(value);
 }
 
+// Children started while this lives run on one processor. The node gives
+// llama.cpp as many threads as processors it may use; on a machine busy with
+// other work, many threads waiting on each other make each token take seconds,
+// beyond the 10 s request time-out, while one thread takes milliseconds.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    if (::sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      restore_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+      return;
+    }
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+  ~OneProcessor() {
+    if (restore_) ::sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool restore_ = false;
+};
+
 struct Answer {
   std::optional<corvane::CommandResponse> response;
   std::string log;  // the node's standard output, for failure messages
@@ -78,7 +109,12 @@ Answer ask_node(const fs::path& llama, const std::string& bootstrap, const fs::p
   } else {
     options.args = node_args;
   }
-  ChildProgram node(program, std::move(options));
+  auto node_on_one_processor = [&] {
+    const OneProcessor one;
+    return std::make_unique<ChildProgram>(program, std::move(options));
+  };
+  const auto started = node_on_one_processor();
+  ChildProgram& node = *started;
 
   Answer answer;
   const std::string id_prefix = "Peer ID: ";
@@ -100,9 +136,11 @@ Answer ask_node(const fs::path& llama, const std::string& bootstrap, const fs::p
         testsupport::QuicNode client(ex);
         client.listen();
         // Named before the statement that suspends (g++ 12 and temporaries).
+        // llama-completion counts the chat-formatted prompt (some 30 tokens
+        // here) against the tokens to generate: 64 leaves room for an answer.
         std::string name = "EXECUTE_TASK";
         std::string params =
-            R"({"task_type":"ai_inference","model_name":"tiny","input_data":"Once upon a time","max_tokens":16})";
+            R"({"task_type":"ai_inference","model_name":"tiny","input_data":"Once upon a time","max_tokens":64})";
         answer.response =
             co_await tessivar_test::send_command(&client, *node_id, *address, std::move(name), std::move(params));
       },
