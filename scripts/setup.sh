@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   openssl iproute2 procps ccache
+  python3 bsdutils
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -19,6 +19,11 @@ if [ -f tests/interop/package-lock.json ]; then
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
+# A real llama.cpp build and a tiny model (cached after the first run): every
+# ctest run below then infers for real in its end-to-end test.
+llama_paths=$(CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash scripts/build-llama.sh)
+while IFS='=' read -r name value; do export "$name=$value"; done <<< "$llama_paths"
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
 # A Release build (-O3) must build too: optimisers raise warnings of their own.

@@ -189,7 +189,11 @@ class SpawnSetup {
     sigaddset(&defaults, SIGPIPE);
     if (int e = posix_spawnattr_setsigmask(&attr_, &none)) return e;
     if (int e = posix_spawnattr_setsigdefault(&attr_, &defaults)) return e;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A session of its own leaves the child without a controlling terminal:
+    // programs that write to the terminal when they have one (llama.cpp among
+    // them) then write to our pipes, so a node started from a shell answers as
+    // one started by a service manager does.
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }

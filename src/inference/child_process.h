@@ -9,6 +9,11 @@
 // restored, so a child that exits before reading its input gives EPIPE here and
 // never terminates the calling process. No process-wide signal disposition is
 // touched; the child starts with an empty signal mask and SIGPIPE at its default.
+//
+// The child runs in a new session, so it has no controlling terminal even
+// when the calling process has one. Terminal signals (a Ctrl-C in the
+// caller's shell) therefore reach only the caller; should the caller die of
+// one, the child's next write to its closed output pipe ends it (SIGPIPE).
 
 #include <chrono>
 #include <cstddef>

@@ -154,6 +154,13 @@ int main(int argc, char** argv) {
       if (::fcntl(fd, F_GETFD) != -1) ++count;
     }
     put(stdout, "extra descriptors: " + std::to_string(count) + "\n");
+  } else if (mode == "terminal") {
+    // Whether this process leads a session of its own and whether it has a
+    // controlling terminal (opening /dev/tty fails without one).
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) ::close(tty);
+    put(stdout, std::string("session leader: ") + (::getsid(0) == ::getpid() ? "yes" : "no") +
+                    ", terminal: " + (tty >= 0 ? "present" : "none") + "\n");
   } else if (mode == "utf8") {
     put(stdout, "ok \xff\xfe done\n");
   } else if (mode == "sleep") {

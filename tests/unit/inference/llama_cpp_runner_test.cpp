@@ -1,6 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -101,6 +106,10 @@ TEST(LlamaCliDriver, RunsTheStandIn) {
        .mode = "fds",
        .prompt = "q",
        .expect = answer("extra descriptors: 0")},
+      {.name = "child leads a session of its own, without a terminal",
+       .mode = "terminal",
+       .prompt = "q",
+       .expect = answer("session leader: yes, terminal: none")},
       {.name = "echoed prompt cut away", .mode = "echo", .prompt = "Why?", .expect = answer("The echoed answer.")},
       {.name = "stretch between two echoes",
        .mode = "echo-twice",
@@ -350,6 +359,56 @@ TEST(LlamaCliDriver, AnswerFromOutput) {
   for (const auto& c : cases) {
     EXPECT_EQ(corvane::llama_cli_answer(c.out, c.err, c.prompt), c.expected) << c.out;
   }
+}
+
+// A caller with a controlling terminal, as a node started from an interactive
+// shell has: the child must still have none, so that it writes only to the
+// pipes. The caller is a forked copy of this process that makes a fresh
+// pseudo-terminal its controlling terminal and reports through a pipe.
+TEST(LlamaCliDriver, ChildOfACallerWithATerminalHasNone) {
+  ScratchDir scratch;
+  const auto model = scratch.file("models/model.gguf");
+  const auto executable = scratch.fake_cli("bin/llama-cli--terminal");
+
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string terminal_name = ::ptsname(terminal);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    ::close(report[0]);
+    std::string text;
+    if (::setsid() < 0) {
+      text = "setsid failed";
+    } else if (const int tty = ::open(terminal_name.c_str(), O_RDWR | O_CLOEXEC);
+               tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) {
+      text = "no controlling terminal for the caller";
+    } else {
+      const auto result = corvane::run_llama_cli(
+          {.executable = executable, .model = model, .prompt = "q", .max_tokens = 1, .temperature = 0, .top_p = 1});
+      text = result ? *result : "error: " + result.error().text;
+    }
+    const ssize_t written = ::write(report[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "session leader: yes, terminal: none");
 }
 
 }  // namespace

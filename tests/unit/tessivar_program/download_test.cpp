@@ -18,6 +18,7 @@
 #include "messages/command_protocol.h"
 #include "p2p/request_response/request_response.h"
 #include "support/child_program.h"
+#include "command_client.h"
 #include "support/quic_node.h"
 #include "support/run_until_done.h"
 #include "tessivar/file_serving.h"
@@ -98,30 +99,11 @@ asio::awaitable<void> seed(SeedingPeer* peer) {
   }
 }
 
-// One command from the seeding peer and the node's answer; nullopt when the
-// exchange fails or the answer is no CommandResponse.
+// One command from the seeding peer and the node's answer.
 asio::awaitable<std::optional<corvane::CommandResponse>> command(SeedingPeer* peer, p2p::PeerId node_id,
                                                                  p2p::Multiaddr address, std::string name,
                                                                  std::string params) {
-  corvane::JsonMessage request;
-  request.from = peer->node.id().to_string();
-  request.message =
-      fmt::format(R"({{"command":"{}","request_id":"dl-{}","from":"{}","to":null,"timestamp":{},"params":{}}})", name,
-                  name, request.from, corvane::unix_seconds_now(), params);
-  std::vector<p2p::Multiaddr> hints(1, address);
-  const auto id = peer->node.json.send_request(node_id, std::move(request), std::move(hints));
-  for (;;) {
-    auto event = co_await next_of<testsupport::JsonEvent>(peer->node.json_events, 60s);
-    if (!event) co_return std::nullopt;
-    if (auto* got = std::get_if<testsupport::JsonReceived>(&*event); got != nullptr && got->request_id == id) {
-      auto parsed = corvane::parse_command_response(got->response.message);
-      if (!parsed) co_return std::nullopt;
-      co_return std::move(*parsed);
-    }
-    if (auto* failed = std::get_if<p2p::OutboundRequestFailed>(&*event); failed != nullptr && failed->request_id == id) {
-      co_return std::nullopt;
-    }
-  }
+  co_return co_await tessivar_test::send_command(&peer->node, node_id, address, std::move(name), std::move(params));
 }
 
 struct Outcome {
