@@ -83,19 +83,37 @@ void EventLoop::on_routing_updated() {
   corvane::keep_republished(swarm_.executor(), behaviour_.kademlia, std::move(registered));
 }
 
-void serve_torrent_request(SharedTable& table, TorrentRequest request) {
-  TorrentAnswer answer;
-  {
-    std::lock_guard lock(table.mutex);
-    answer = answer_torrent_request(table.table, request.request);
-    if (answer.request_line) corvane::print_line(*answer.request_line);
-  }
-  if (!answer.answer) return;  // the channel goes with `request`, unanswered
-  if (auto sent = request.channel.send(std::move(*answer.answer)); sent) {
+namespace {
+
+void send_answer(p2p::ResponseChannel<torrent::TorrentMessage>& channel, torrent::TorrentMessage answer) {
+  if (auto sent = channel.send(std::move(answer)); sent) {
     corvane::print_line("[TORRENT] ✓ Response sent");
   } else {
     corvane::print_error_line(fmt::format("[ERROR] Failed to send response: {}", debug_text(sent.error())));
   }
+}
+
+}  // namespace
+
+void serve_torrent_request(SharedTable& table, TorrentRequest request) {
+  TorrentAnswer answer;
+  std::shared_ptr<torrent::SeedCatalog> files;
+  {
+    std::lock_guard lock(table.mutex);
+    answer = answer_torrent_request(table.table, request.request);
+    if (answer.request_line) corvane::print_line(*answer.request_line);
+    files = table.table.files();
+  }
+  if (answer.metadata_pending) {
+    // Hashed again on the hashing threads, which answer; the loop goes on.
+    const auto& asked = *request.request.get_if<torrent::TorrentMessage::RequestMetadata>();
+    files->metadata(asked.info_hash, [channel = std::move(request.channel)](auto metadata) mutable {
+      if (metadata) send_answer(channel, torrent::TorrentMessage::Metadata{std::move(*metadata)});
+    });
+    return;
+  }
+  if (!answer.answer) return;  // the channel goes with `request`, unanswered
+  send_answer(request.channel, std::move(*answer.answer));
 }
 
 asio::awaitable<void> listing_task(std::shared_ptr<SharedTable> table, std::chrono::milliseconds delay) {

@@ -23,16 +23,22 @@ struct Answerer {
   TorrentAnswer operator()(const torrent::TorrentMessage::RequestPiece& r) const {
     TorrentAnswer out{fmt::format("[TORRENT] 📥 Piece {} requested for: {}", r.piece_index, shown_hash(r.info_hash)),
                       std::nullopt};
-    const TorrentFile* file = table.find(r.info_hash);
-    if (file != nullptr && r.piece_index < file->piece_data.size()) {
-      const auto& piece = file->piece_data[r.piece_index];
-      out.answer = torrent::TorrentMessage::PieceData{r.info_hash, r.piece_index, {piece.begin(), piece.end()}};
+    const torrent::SeededFile* file = table.find(r.info_hash);
+    if (file != nullptr && r.piece_index < torrent::piece_count(file->info.size)) {
+      if (auto data = table.files()->read_piece(r.info_hash, r.piece_index)) {
+        out.answer = torrent::TorrentMessage::PieceData{r.info_hash, r.piece_index, std::move(*data)};
+      }
     }
     return out;
   }
   TorrentAnswer operator()(const torrent::TorrentMessage::RequestMetadata& r) const {
     TorrentAnswer out{fmt::format("[TORRENT] 📥 Metadata requested for: {}", shown_hash(r.info_hash)), std::nullopt};
-    if (const TorrentFile* file = table.find(r.info_hash)) out.answer = torrent::TorrentMessage::Metadata{file->metadata};
+    if (table.find(r.info_hash) == nullptr) return out;
+    if (auto metadata = table.files()->cached_metadata(r.info_hash)) {
+      out.answer = torrent::TorrentMessage::Metadata{std::move(*metadata)};
+    } else {
+      out.metadata_pending = true;
+    }
     return out;
   }
   TorrentAnswer operator()(const torrent::TorrentMessage::ListFiles&) const {

@@ -15,13 +15,18 @@ namespace quillon {
 struct TorrentAnswer {
   // The "[TORRENT] 📥 ..." line; none for a message that is no request.
   std::optional<std::string> request_line;
-  // None: the request is left without a response.
+  // None: the request is left without a response, unless
+  // `metadata_pending` says the answer comes once the file is hashed.
   std::optional<torrent::TorrentMessage> answer;
+  // A metadata request for a known file whose content changed since it was
+  // hashed: the answer is made by the table's hashing, not here.
+  bool metadata_pending = false;
 };
 
-// Pieces, metadata and the file list come as copies out of the table. An
-// unknown info hash, a piece index past the last piece, and a response
-// variant sent as a request get no answer.
+// Pieces are read from disk, metadata and the file list come as copies out
+// of the table. An unknown info hash, a piece index past the last piece (of
+// the size hashed), an unreadable file and a response variant sent as a
+// request get no answer.
 TorrentAnswer answer_torrent_request(const Quillon& table, const torrent::TorrentMessage& request);
 
 // The debug form of a message: PieceData { info_hash: "...", piece_index: 3,

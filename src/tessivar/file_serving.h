@@ -1,11 +1,14 @@
 #pragma once
 
 // The shard node as a seeder: answers to "/torrent/1.0" requests for the
-// files found by the seeding scan. Nothing is cached: every request reads the
-// file in the shards directory as it is now. A request that cannot be
-// answered (unknown info hash, unreadable file, a piece past the end, a
+// files found by the seeding scan. Pieces are read from the file on disk as it
+// is now, by its real path; metadata comes from the piece hashes cached for
+// the file's current content, hashed on the hashing threads when the cache is
+// empty or stale, so the event loop never hashes a file. A request that cannot
+// be answered (unknown info hash, unreadable file, a piece past the end, a
 // response variant sent as a request) gets no answer and no log line.
 
+#include <functional>
 #include <optional>
 
 #include <asio/awaitable.hpp>
@@ -17,12 +20,22 @@
 namespace tessivar {
 
 using FileReplyChannel = p2p::ResponseChannel<torrent::TorrentMessage>;
+// Takes the answer, or nothing when the request goes unanswered.
+using FileReply = std::move_only_function<void(std::optional<torrent::TorrentMessage>)>;
 
-// The answer to `request` from the node's seeded files, if there is one.
-std::optional<torrent::TorrentMessage> answer_file_request(const ShardNodeState& state, const torrent::TorrentMessage& request);
+// Answers `request` from the node's seeded files through `reply`: at once,
+// or, for metadata whose piece hashes are not cached, from a hashing thread
+// once the file is hashed (the state is not needed then).
+void answer_file_request(const ShardNodeState& state, const torrent::TorrentMessage& request, FileReply reply);
+
+// The same, waiting for the hashing when there is some: for callers that
+// may block (tests, tools), never the event loop.
+std::optional<torrent::TorrentMessage> answer_file_request(const ShardNodeState& state,
+                                                           const torrent::TorrentMessage& request);
 
 // The event loop's entry for one inbound request: takes the write lock,
-// answers or drops the channel, and lets the lock go. Never fails.
+// answers, drops the channel or leaves it to the hashing, and lets the lock
+// go. Never waits for hashing; never fails.
 asio::awaitable<void> handle_file_request(SharedNodeState state, torrent::TorrentMessage request, FileReplyChannel channel);
 
 }  // namespace tessivar

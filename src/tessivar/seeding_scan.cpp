@@ -4,9 +4,9 @@
 
 #include "console/console_line.h"
 #include "console/log_text.h"
-#include "base/contained_path.h"
 #include "tessivar/local_file_info.h"
 #include "torrent/log_text.h"
+#include "torrent/seed_listing.h"
 #include "base/utf8.h"
 
 namespace tessivar {
@@ -23,14 +23,19 @@ std::string rule_line() {
   return line;
 }
 
-// A symbolic link whose target lies outside the directory is left out.
-bool leaves_directory(const fs::path& canonical_dir, const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
-  if (corvane::resolves_inside(canonical_dir, path)) return false;
-  corvane::print_line(fmt::format("[TORRENT] Skipping {}: symbolic link leads outside the shards directory",
-                                  corvane::log_text(path.native())));
-  return true;
+// Offers the file: its wire entry in `files`, its real path in `seeded`.
+void offer(TorrentFileTable& files, torrent::SeedCatalog& seeded, const fs::path& path,
+           torrent::TorrentFileInfo info) {
+  seeded.add(torrent::SeededFile{path, info});
+  std::string key = info.info_hash;
+  files.insert_or_assign(std::move(key), std::move(info));
+}
+
+bool is_primary_shard_name(std::string_view name) {
+  for (int i = 0; i < kPrimaryShards; ++i) {
+    if (name == fmt::format("shard-{}.gguf", i)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -50,12 +55,11 @@ bool has_gguf_extension(std::string_view name) {
   return name.substr(dot + 1) == "gguf";
 }
 
-TorrentFileTable seeding_scan(const fs::path& shards_dir) {
+TorrentFileTable seeding_scan(const fs::path& shards_dir, torrent::SeedCatalog& seeded) {
   TorrentFileTable files;
   std::error_code ec;
   const fs::file_status dir_status = fs::status(shards_dir, ec);
-  const fs::path canonical_dir = ec || !fs::exists(dir_status) ? fs::path() : fs::canonical(shards_dir, ec);
-  if (canonical_dir.empty()) {
+  if (ec || !fs::exists(dir_status)) {
     corvane::print_line(
         fmt::format("[TORRENT] Shards directory does not exist: {}", corvane::log_text(shards_dir.native())));
     return files;
@@ -71,13 +75,12 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir) {
           fmt::format("[TORRENT] \u26a0\ufe0f  Primary shard file not found: {}", corvane::log_text(path.native())));
       continue;
     }
-    if (leaves_directory(canonical_dir, path)) continue;
+    if (!torrent::readable_or_skipped(path)) continue;
     auto info = create_torrent_file_info(path);
     if (!info) continue;
     corvane::print_line(fmt::format("[TORRENT] \u2713 Seeding primary shard: {} (hash: {})",
                                     corvane::log_text(info->filename), torrent::short_hash(info->info_hash)));
-    std::string key = info->info_hash;
-    files.insert_or_assign(std::move(key), std::move(*info));
+    offer(files, seeded, path, std::move(*info));
     ++primary;
   }
 
@@ -87,22 +90,24 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir) {
     return files;
   }
   int additional = 0;
-  // An entry that fails to read ends the listing; the files found so far stay.
+  // A failed step of the listing itself ends it; the files found so far stay.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     std::error_code status_ec;
     if (!fs::is_regular_file(fs::status(path, status_ec))) continue;
     const std::string name = path.filename().native();
     if (!has_gguf_extension(name) || is_padded_primary_shard_name(name)) continue;
-    if (leaves_directory(canonical_dir, path)) continue;
+    // Already looked at as a primary shard, offered or skipped there.
+    if (is_primary_shard_name(name)) continue;
     auto info = create_torrent_file_info(path);
     if (!info || files.contains(info->info_hash)) continue;
+    if (!torrent::readable_or_skipped(path)) continue;
     corvane::print_line(fmt::format("[TORRENT] Found additional GGUF file to seed: {} (hash: {})",
                                     corvane::log_text(info->filename), torrent::short_hash(info->info_hash)));
-    std::string key = info->info_hash;
-    files.emplace(std::move(key), std::move(*info));
+    offer(files, seeded, path, std::move(*info));
     ++additional;
   }
+  if (ec) torrent::listing_ended(shards_dir, ec);
 
   const std::string rule = rule_line();
   corvane::print_line(rule);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "torrent/message.h"
+#include "torrent/seed_catalog.h"
 
 namespace tessivar {
 
@@ -24,9 +25,12 @@ bool is_padded_primary_shard_name(std::string_view file_name);
 // counting) is exactly "gguf".
 bool has_gguf_extension(std::string_view file_name);
 
-// Runs the scan, printing what is offered, what is missing and the summary.
-// Never fails: an absent or unlistable directory only ends the scan early. A
-// symbolic link is followed only to a target inside the directory.
-TorrentFileTable seeding_scan(const std::filesystem::path& shards_dir);
+// Runs the scan, printing what is offered, what is missing and the summary,
+// and records the real path of every offered file in `seeded`. Never fails:
+// an absent or unlistable directory only ends the scan early, a file that
+// cannot be read is skipped with a line. Symbolic links are followed wherever
+// they lead: the directory is the operator's own, and linking shards kept on
+// another disk is a normal set-up.
+TorrentFileTable seeding_scan(const std::filesystem::path& shards_dir, torrent::SeedCatalog& seeded);
 
 }  // namespace tessivar

@@ -46,7 +46,7 @@ std::expected<ShardNodeState, corvane::LayerRangeError> ShardNodeState::create(
       .peer_id = std::move(peer_id),
       .shard_id = shard_id,
   };
-  state.torrent_files = seeding_scan(state.shards_dir);
+  state.torrent_files = seeding_scan(state.shards_dir, *state.seeded_files);
   return state;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,10 @@ struct ShardNodeState {
   std::filesystem::path shards_dir;
   // What the node offers, keyed by info hash; final once create returns.
   TorrentFileTable torrent_files;
+  // Where each offered file really is, with its cached piece hashes; the
+  // same keys as torrent_files. Shared with the hashing threads, which
+  // answer a metadata request once the file is hashed.
+  std::shared_ptr<torrent::SeedCatalog> seeded_files = std::make_shared<torrent::SeedCatalog>();
   // Shard files ready for inference; only ever added to.
   std::unordered_map<std::uint32_t, std::filesystem::path> loaded_shards;
   // Downloads in progress, keyed by info hash.

@@ -336,18 +336,49 @@ TEST(QuillonProgram, PortInUseEndsStartUp) {
   EXPECT_EQ(count_lines(quillon.stdout_lines(), "Peer ID: "), 1u);
 }
 
-TEST(QuillonProgram, UnreadableFileEndsStartUpBeforeTheIdentity) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  ScratchDir dir;
-  const auto path = dir.write_size("secret.bin", 10);
-  ::chmod(path.c_str(), 0);
+// An unreadable file is skipped with a line and the server starts with the
+// rest; a file whose name is not UTF-8 is served under its converted name, and
+// a link to a file kept elsewhere is served with that file's content.
+TEST(QuillonProgram, ServesOddNamesAndLinksAndSkipsUnreadableFiles) {
+  ScratchDir dir, elsewhere;
+  const auto secret = dir.write_size("secret.bin", 10);
+  const bool can_lock = ::geteuid() != 0;  // root reads every file
+  ::chmod(secret.c_str(), 0);
+  const auto odd = ScratchDir::pattern_bytes(70000);
+  dir.write("caf\xe9.bin", odd);
+  const auto linked_bytes = ScratchDir::pattern_bytes(65536 + 3);
+  std::filesystem::create_symlink(elsewhere.write("target.bin", linked_bytes), dir.path() / "linked.bin");
   ChildProgram quillon(kProgram, options({"--bootstrap", "", "--share-dir", dir.path().string(), "--port", "0"}));
-  EXPECT_EQ(quillon.wait_exit(), 1);
-  const auto err = quillon.stderr_lines();
-  ASSERT_EQ(err.size(), 1u);
-  EXPECT_TRUE(err[0].starts_with("Error: Os { code: 13, kind: PermissionDenied")) << err[0];
-  EXPECT_EQ(count_lines(quillon.stdout_lines(), "Peer ID: "), 0u);
-  EXPECT_EQ(count_lines(quillon.stdout_lines(), "[TORRENT] Loaded"), 0u);
+  const Started program = started_program(quillon);
+  const auto out = quillon.stdout_lines();
+  if (can_lock) {
+    EXPECT_EQ(count_lines(out, "[TORRENT] Skipping " + secret.string() + ": cannot read it (Permission denied)"), 1u)
+        << joined(out);
+    EXPECT_EQ(count_lines(out, "[TORRENT] Loaded 2 file(s) for sharing"), 1u) << joined(out);
+  }
+
+  const struct {
+    std::string wire_name;
+    const std::vector<std::uint8_t>& bytes;
+  } served[] = {{"caf\xef\xbf\xbd.bin", odd}, {"linked.bin", linked_bytes}};
+  quillon_test::TestNode node;
+  for (const auto& file : served) {
+    SCOPED_TRACE(file.wire_name);
+    const std::string hash = hash_of(file.wire_name, file.bytes.size());
+    auto meta = node.request(program.peer, program.address, torrent::TorrentMessage::RequestMetadata{hash});
+    ASSERT_TRUE(meta && meta->get_if<torrent::TorrentMessage::Metadata>());
+    const auto& m = meta->get_if<torrent::TorrentMessage::Metadata>()->metadata;
+    EXPECT_EQ(m.filename, file.wire_name);
+    EXPECT_EQ(m.pieces, *torrent::piece_hashes(file.bytes));
+    std::vector<std::uint8_t> joined_bytes;
+    for (std::uint64_t i = 0; i < m.pieces.size(); ++i) {
+      auto piece = node.request(program.peer, program.address, torrent::TorrentMessage::RequestPiece{hash, i});
+      ASSERT_TRUE(piece && piece->get_if<torrent::TorrentMessage::PieceData>()) << i;
+      const auto& data = piece->get_if<torrent::TorrentMessage::PieceData>()->data;
+      joined_bytes.insert(joined_bytes.end(), data.begin(), data.end());
+    }
+    EXPECT_EQ(joined_bytes, file.bytes);
+  }
 }
 
 TEST(QuillonProgram, UsageErrorsAndHelpComeFromTheParser) {

@@ -136,6 +136,32 @@ TEST(FileServing, ResponsesAndUnreadableEntriesGetNoAnswer) {
   }
 }
 
+// A name that is not UTF-8 is offered converted, and a link to a shard kept
+// on another disk is offered under its own name: both are served from the
+// file itself, not from a path rebuilt out of the wire name.
+TEST(FileServing, ServesFilesByTheirRealPath) {
+  ScratchDir dir, other_disk;
+  dir.write_size("caf\xe9.gguf", 70'000);
+  fs::create_symlink(other_disk.write_size("stored.gguf", 100), dir.path() / "shard-2.gguf");
+  const auto state = seeding(dir.path());
+  const struct {
+    std::string wire_name;
+    std::size_t size;
+  } cases[] = {{"caf\xef\xbf\xbd.gguf", 70'000}, {"shard-2.gguf", 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire_name);
+    const std::string hash = hash_of(c.wire_name, c.size);
+    const auto content = ScratchDir::pattern_bytes(c.size);
+    const auto meta = tessivar::answer_file_request(state, torrent::TorrentMessage::RequestMetadata{hash});
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->get_if<torrent::TorrentMessage::Metadata>()->metadata.pieces, *torrent::piece_hashes(content));
+    const auto first = tessivar::answer_file_request(state, piece(hash, 0));
+    ASSERT_TRUE(first.has_value());
+    const auto& data = first->get_if<torrent::TorrentMessage::PieceData>()->data;
+    EXPECT_EQ(data, std::vector<std::uint8_t>(content.begin(), content.begin() + std::min<std::size_t>(c.size, 65536)));
+  }
+}
+
 asio::awaitable<std::optional<torrent::TorrentMessage>> serve(asio::any_io_executor ex, tessivar::SharedNodeState state,
                                                      torrent::TorrentMessage request) {
   auto slot = std::make_shared<tessivar::FileReplyChannel::Slot>(ex);

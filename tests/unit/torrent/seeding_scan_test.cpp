@@ -1,9 +1,11 @@
 #include "tessivar/seeding_scan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,17 +20,22 @@ using namespace tessivar;
 using torrent_test::ScratchDir;
 
 struct ScanResult {
+  std::unique_ptr<torrent::SeedCatalog> seeded = std::make_unique<torrent::SeedCatalog>();
   TorrentFileTable files;
   std::string out;
   std::vector<std::string> offered;  // sorted file names
 };
 
 ScanResult scan(const fs::path& dir) {
+  ScanResult r;
   testing::internal::CaptureStdout();
-  ScanResult r{seeding_scan(dir), "", {}};
+  r.files = seeding_scan(dir, *r.seeded);
   r.out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.seeded->size(), r.files.size());
   for (const auto& [hash, info] : r.files) {
     EXPECT_EQ(hash, info.info_hash);
+    const torrent::SeededFile* seeded = r.seeded->find(hash);
+    EXPECT_TRUE(seeded != nullptr && seeded->info == info) << info.filename;
     r.offered.push_back(info.filename);
   }
   std::sort(r.offered.begin(), r.offered.end());
@@ -96,11 +103,12 @@ TEST(SeedingScan, OfferedAndSkippedNames) {
   for (const auto& c : cases) dir.write_size(c.name, 33);
   fs::create_directory(dir.path() / "folder.gguf");
   fs::create_symlink(dir.path() / "model.gguf", dir.path() / "inside-link.gguf");
-  fs::create_symlink(target, dir.path() / "escape.gguf");
+  fs::create_symlink(target, dir.path() / "linked-from-elsewhere.gguf");  // followed wherever it leads
   fs::create_symlink(dir.path() / "absent", dir.path() / "broken.gguf");
 
   const auto r = scan(dir.path());
-  std::vector<std::string> expected{"shard-0.gguf", "shard-1.gguf", "shard-2.gguf", "shard-3.gguf", "inside-link.gguf"};
+  std::vector<std::string> expected{"shard-0.gguf",     "shard-1.gguf", "shard-2.gguf",
+                                    "shard-3.gguf",     "inside-link.gguf", "linked-from-elsewhere.gguf"};
   for (const auto& c : cases) {
     if (c.offered) expected.push_back(c.name == "caf\xe9.gguf" ? "caf\xef\xbf\xbd.gguf" : c.name);
   }
@@ -111,9 +119,11 @@ TEST(SeedingScan, OfferedAndSkippedNames) {
   EXPECT_NE(r.out.find("[TORRENT] Found additional GGUF file to seed: model.gguf (hash: " +
                        torrent::info_hash("model.gguf", 33)->substr(0, 16) + ")\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("[TORRENT] Skipping " + (dir.path() / "escape.gguf").string() +
-                       ": symbolic link leads outside the shards directory\n"),
-            std::string::npos);
+  // The file a link names is opened by the link's own path.
+  const std::string linked = *torrent::info_hash("linked-from-elsewhere.gguf", 8);
+  ASSERT_NE(r.seeded->find(linked), nullptr);
+  EXPECT_EQ(r.seeded->find(linked)->path, dir.path() / "linked-from-elsewhere.gguf");
+  EXPECT_EQ(r.seeded->read_piece(linked, 0), ScratchDir::pattern_bytes(8));
   // The primary shards come up again in the listing and are skipped silently.
   EXPECT_EQ(r.out.find("Found additional GGUF file to seed: shard-0.gguf"), std::string::npos);
 }
@@ -125,6 +135,27 @@ TEST(SeedingScan, APrimaryNameThatIsNoRegularFileIsNotOffered) {
   EXPECT_TRUE(r.files.empty());
   EXPECT_NE(r.out.find("Primary shard file not found: " + (dir.path() / "shard-1.gguf").string()), std::string::npos);
   EXPECT_TRUE(r.out.ends_with(summary(0, 0, 0)));
+}
+
+// A file that cannot be read could never be served: it is skipped with a
+// line, the primary one and an additional one alike, and the scan goes on.
+TEST(SeedingScan, UnreadableFilesAreSkippedWithALine) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  ScratchDir dir;
+  const auto primary = dir.write_size("shard-1.gguf", 10);
+  const auto extra = dir.write_size("extra.gguf", 20);
+  dir.write_size("fine.gguf", 30);
+  fs::permissions(primary, fs::perms::none);
+  fs::permissions(extra, fs::perms::none);
+  const auto r = scan(dir.path());
+  EXPECT_EQ(r.offered, std::vector<std::string>{"fine.gguf"});
+  for (const auto& path : {primary, extra}) {
+    const std::string line = "[TORRENT] Skipping " + path.string() + ": cannot read it (Permission denied)\n";
+    const auto at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "said once: " << r.out;
+  }
+  EXPECT_TRUE(r.out.ends_with(summary(0, 1, 1))) << r.out;
 }
 
 TEST(LocalFileInfo, FromMetadataAlone) {
