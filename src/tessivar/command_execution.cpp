@@ -251,13 +251,13 @@ CommandResponse handle_load_shard(const CommandContext& context, ShardNodeState&
 
   print_line(fmt::format("[LOAD_SHARD] \u26a0\ufe0f  Shard {} not found locally", *id));
   print_line(fmt::format("[LOAD_SHARD] \U0001f4e5 Starting torrent download from peer {}...", peer.to_string()));
-  const std::size_t downloads_before = state.active_downloads.size();
+  const std::uint64_t downloads_before = state.downloads_started;
   auto started = context.start_download ? context.start_download(state, *id, peer) : state.start_download(*id, peer);
   if (!started) {
     print_error_line(fmt::format("[LOAD_SHARD] \u274c Failed to start download: {}", log_text(started.error())));
     return error_reply(context.local_peer_id, command, "Failed to start download: " + started.error());
   }
-  if (state.active_downloads.size() > downloads_before && context.download_created) {
+  if (state.downloads_started > downloads_before && context.download_created) {
     context.download_created(*started, peer);
   }
   print_line(fmt::format("[LOAD_SHARD] \u2713 Download initiated (info_hash: {})", log_text(torrent::short_hash(*started))));

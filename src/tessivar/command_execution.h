@@ -33,8 +33,8 @@ namespace tessivar {
 using StartDownload = std::function<std::expected<std::string, std::string>(
     ShardNodeState& state, std::uint32_t shard_id, const p2p::PeerId& source)>;
 
-// Told of a download that "LOAD_SHARD" has just created (not of one already
-// under way), with its info hash and source, while the lock is still held.
+// Told of a download that "LOAD_SHARD" has just created or restarted (not of one
+// left under way), with its info hash and source, while the lock is still held.
 using DownloadCreated = std::function<void(const std::string& info_hash, const p2p::PeerId& source)>;
 
 // What the command handling needs besides the command: the shared state and

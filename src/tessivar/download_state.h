@@ -1,35 +1,90 @@
 #pragma once
 
-// One shard file being fetched from a peer over "/torrent/1.0".
+// One shard file being fetched from a peer over "/torrent/1.0". Verified
+// pieces go straight into a hidden temporary file beside the final one, so
+// the download holds in memory only the pieces it has asked for.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "p2p/identity/peer_id.h"
+#include "p2p/request_response/request_response_event.h"
+#include "torrent/hash.h"
 #include "torrent/message.h"
 
 namespace tessivar {
 
+// Piece requests in flight per download: measured by bench/shard_download.sh,
+// more gains nothing on loopback and costs memory (each answer is ~260 KB of
+// JSON while it is read).
+inline constexpr std::size_t kDownloadWindow = 32;
+// Times one piece may fail (no answer, wrong answer, wrong hash) before the
+// download gives up.
+inline constexpr std::uint8_t kMaxPieceAttempts = 5;
+
+enum class DownloadPhase {
+  WaitingMetadata,  // the source has not described the file yet
+  Checking,         // pieces left in the temporary file are being verified again
+  Fetching,         // pieces are requested through the window
+  Finishing,        // every piece verified: flushing and renaming the file
+};
+
+enum class PieceState : std::uint8_t { Missing, Requested, Done };
+
+// The temporary file; closed when the last holder lets go.
+struct PartFile {
+  int fd = -1;
+  PartFile() = default;
+  explicit PartFile(int f) : fd(f) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+};
+
 struct DownloadState {
-  // Where the metadata request and every piece request go; set once.
+  // Where the metadata request and every piece request go; replaced only when
+  // a later "LOAD_SHARD" restarts a download whose source is gone.
   std::optional<p2p::PeerId> source_peer;
-  // The download's key in the node's table.
+  // The download's key in the node's table: the info hash "LOAD_SHARD"
+  // answered with, kept until the download ends.
   std::string info_hash;
+  // The key under which the source offers the file (the same as `info_hash`
+  // unless that is a stand-in made from the file name).
+  std::string wire_hash;
   std::string filename;  // "shard-<id>.gguf"
   std::filesystem::path target_path;
-  // The last Metadata answer for this info hash.
+  std::filesystem::path part_path;  // ".shard-<id>.gguf.part", never seeded
+  // The source's Metadata answer; its piece list is moved into `digests`.
   std::optional<torrent::TorrentMetadata> metadata;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> pieces;
+  std::vector<torrent::Sha256Digest> digests;
+  std::vector<PieceState> piece_states;
+  std::vector<std::uint8_t> attempts;
+  // Piece requests awaiting an answer, by request id.
+  std::unordered_map<p2p::OutboundRequestId, std::uint64_t> in_flight;
+  std::deque<std::uint64_t> retry;  // pieces to ask for again first
+  std::uint64_t next_piece = 0;     // first piece never asked for yet
   std::uint64_t total_pieces = 0;     // 0 until metadata arrives
-  std::uint64_t pieces_received = 0;  // distinct indexes stored
+  std::uint64_t pieces_received = 0;  // pieces verified and written
+  std::uint64_t bytes_received = 0;
+  std::shared_ptr<PartFile> part;
+  // The metadata or file-list request that waits for its answer.
+  std::optional<p2p::OutboundRequestId> first_request;
+  DownloadPhase phase = DownloadPhase::WaitingMetadata;
   // False while the key is a stand-in made from the file name, for a file
   // the node does not seed itself: the source's file list then tells the
   // key under which it offers the file.
   bool key_known = true;
+  // The source's connection is gone; missing pieces wait for it to come back
+  // or for a "LOAD_SHARD" naming another source.
+  bool source_connected = true;
+  // A request to the source timed out and no piece has come since.
+  bool stalled = false;
 };
 
 }  // namespace tessivar

@@ -66,6 +66,7 @@ asio::awaitable<void> handle_swarm_event(NodeContext& ctx, LoopState& loop, p2p:
   } else if (auto* e = std::get_if<p2p::ConnectionClosed>(&event)) {
     print_line(fmt::format("[DISCONNECT] \u2717 Peer disconnected: {} ({})", e->peer, p2p::debug_optional(e->cause)));
     corvane::log_connection_closed(e->peer.to_string(), "unknown", "P2P");
+    if (e->num_established == 0) co_await note_peer_gone(ctx.state, e->peer);
   } else if (auto* e = std::get_if<p2p::OutgoingConnectionError>(&event)) {
     print_error_line(
         fmt::format("[ERROR] Connection failed to {}: {}", p2p::debug_optional(e->peer), p2p::debug_text(e->error)));
@@ -133,14 +134,16 @@ asio::awaitable<void> handle_json_request(NodeContext& ctx, JsonInbound request)
 }
 
 // Requests from peers are answered from the seeded files; answers to the
-// download's own requests go to the download handling. Failed exchanges are
-// not looked at: a download whose request failed waits for the next
-// connection to its source (metadata) or stays unfinished (a piece).
+// download's own requests, and their failures, go to the download handling.
 asio::awaitable<void> handle_torrent_event(NodeContext& ctx, TorrentEvent event) {
   if (auto* e = std::get_if<TorrentInbound>(&event)) {
     co_await handle_file_request(ctx.state, std::move(e->request), std::move(e->channel));
   } else if (auto* e = std::get_if<TorrentReceived>(&event)) {
-    co_await handle_torrent_response(ctx.state, std::move(e->peer), std::move(e->response), ctx.send_torrent);
+    co_await handle_torrent_response(ctx.state, std::move(e->peer), e->request_id, std::move(e->response),
+                                     ctx.send_torrent);
+  } else if (auto* e = std::get_if<p2p::OutboundRequestFailed>(&event)) {
+    co_await handle_torrent_failure(ctx.state, std::move(e->peer), e->request_id, std::move(e->error),
+                                    ctx.send_torrent);
   }
 }
 
@@ -168,7 +171,7 @@ LoopTurn event_turn(TessivarEvent event) { return LoopTurn{LoopBranch::Event, st
 SendTorrentRequest torrent_sender(ShardBehaviour& behaviour) {
   TorrentRequestResponse* torrent = behaviour.torrent.get();
   return [torrent](const p2p::PeerId& peer, torrent::TorrentMessage request) {
-    (void)torrent->send_request(peer, std::move(request));
+    return torrent->send_request(peer, std::move(request));
   };
 }
 

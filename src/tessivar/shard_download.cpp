@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,16 +15,30 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "console/console_line.h"
 #include "console/log_text.h"
 #include "p2p/encoding/debug_text.h"
 #include "torrent/hash.h"
+#include "torrent/limits.h"
 #include "torrent/log_text.h"
 
 namespace tessivar {
+
+PartFile::~PartFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string part_file_name(std::string_view filename) { return fmt::format(".{}.part", filename); }
 
 namespace {
 
@@ -31,6 +46,7 @@ namespace fs = std::filesystem;
 using corvane::log_text;
 using corvane::print_error_line;
 using corvane::print_line;
+using Downloads = std::unordered_map<std::string, DownloadState>;
 
 constexpr std::size_t kProgressCells = 20;
 
@@ -45,6 +61,8 @@ std::string peer_line(std::string_view local, std::string_view source, std::stri
                      hash16(hash));
 }
 
+std::string errno_text(int error) { return std::system_category().message(error); }
+
 // "shard-<n>" as a shard number: an unsigned 32-bit decimal after the prefix.
 std::optional<std::uint32_t> shard_number(std::string_view stem) {
   constexpr std::string_view kPrefix = "shard-";
@@ -56,29 +74,20 @@ std::optional<std::uint32_t> shard_number(std::string_view stem) {
   return value;
 }
 
-// A key of the file transfer protocol as the node forms them.
-bool is_info_hash(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::expected<void, std::string> write_whole_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::system_category().message(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(std::system_category().message(error));
-    }
-    done += static_cast<std::size_t>(n);
+// A key of the file transfer protocol as the node forms them.
+bool is_info_hash(std::string_view text) { return text.size() == 64 && is_lower_hex(text); }
+
+std::optional<torrent::Sha256Digest> digest_of_hex(std::string_view text) {
+  if (!is_info_hash(text)) return std::nullopt;
+  torrent::Sha256Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    (void)std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, digest[i], 16);
   }
-  if (::close(fd) != 0) return std::unexpected(std::system_category().message(errno));
-  return {};
+  return digest;
 }
 
 std::string progress_bar(std::uint64_t pct) {
@@ -96,115 +105,126 @@ std::uint64_t percent(std::uint64_t received, std::uint64_t total) {
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-}  // namespace
-
-std::expected<std::string, std::string> ShardNodeState::start_download(std::uint32_t id, const p2p::PeerId& source) {
-  const std::string filename = fmt::format("shard-{}.gguf", id);
-  std::optional<std::string> key;
-  for (const auto& [hash, entry] : torrent_files) {
-    if (entry.filename == filename) {
-      key = hash;
-      break;
-    }
-  }
-  const bool key_known = key.has_value();
-  if (!key) {
-    // A download of this file already under way keeps its key, also once the
-    // source's list has replaced its stand-in with the real one.
-    for (const auto& [hash, download] : active_downloads) {
-      if (download.filename == filename) return hash;
-    }
-    // A stand-in until the source's file list tells the real key, which
-    // depends on the file's size.
-    auto digest = torrent::sha256(std::span(reinterpret_cast<const std::uint8_t*>(filename.data()), filename.size()));
-    if (!digest) return std::unexpected(fmt::format("{}", digest.error()));
-    key = torrent::to_lower_hex(*digest);
-  }
-  if (active_downloads.contains(*key)) return *key;
-  DownloadState download{
-      .source_peer = source,
-      .info_hash = *key,
-      .filename = filename,
-      .target_path = shards_dir / filename,
-      .metadata = std::nullopt,
-      .pieces = {},
-      .total_pieces = 0,
-      .pieces_received = 0,
-      .key_known = key_known,
-  };
-  print_line(fmt::format("[TORRENT] \U0001f4e5 Started download for shard {} (info_hash: {})", id, hash16(*key)));
-  print_line(fmt::format("[TORRENT]   Target: {}", shown(download.target_path)));
-  print_line("[TORRENT]   Status: Requesting metadata from peer...");
-  active_downloads.emplace(*key, std::move(download));
-  return *key;
+// Flushing, renaming and checking whole files can take seconds: they run
+// here, never on the runtime's threads. Never destroyed, so that no task is
+// cut off at exit.
+asio::thread_pool& disk_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
 }
 
-std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_download_complete(
-    const std::string& info_hash) {
-  const auto it = active_downloads.find(info_hash);
-  if (it == active_downloads.end()) return std::unexpected("Download not found: " + info_hash);
-  DownloadState& download = it->second;
-  if (!download.metadata || download.pieces_received < download.metadata->pieces.size()) return std::nullopt;
-  const torrent::TorrentMetadata& metadata = *download.metadata;
-  const std::uint64_t listed = metadata.pieces.size();
-  const std::string local = peer_id.to_string();
-  const std::string source = p2p::debug_optional(download.source_peer);
+// Pieces already in a temporary file, to be verified again before a restarted
+// download trusts them.
+struct ResumeJob {
+  std::string key;
+  std::shared_ptr<PartFile> part;
+  std::vector<torrent::Sha256Digest> digests;
+  std::uint64_t file_size = 0;
+};
 
-  print_line("[TORRENT] \u2713\u2713\u2713 All pieces downloaded, verifying hashes before assembly \u2713\u2713\u2713");
-  print_line(peer_line(local, source, info_hash));
-  print_line(fmt::format("[TORRENT]   File: {} | Pieces: {}/{}", log_text(download.filename),
-                         download.pieces_received, listed));
-  for (const auto& [index, bytes] : download.pieces) {
-    if (index >= listed) {
-      print_error_line(fmt::format("[TORRENT] \u2717 Invalid piece_index {} in download", index));
-      return std::unexpected("Piece verification failed during assembly - corrupted pieces detected");
+// A download whose every piece is verified: its file to flush and rename.
+struct FinishJob {
+  std::string key;
+  std::shared_ptr<PartFile> part;
+  fs::path part_path;
+  fs::path target_path;
+};
+
+// What a handler leaves to be done off the lock.
+struct Followup {
+  std::optional<ResumeJob> resume;
+  std::optional<FinishJob> finish;
+};
+
+Downloads::iterator find_by_request(Downloads& downloads, p2p::OutboundRequestId id) {
+  return std::find_if(downloads.begin(), downloads.end(), [id](const auto& entry) {
+    return entry.second.in_flight.contains(id) || entry.second.first_request == id;
+  });
+}
+
+// Ends a download that cannot go on; its temporary file stays for a later
+// "LOAD_SHARD" to resume from.
+void fail_download(ShardNodeState& state, Downloads::iterator it, std::string_view reason) {
+  const DownloadState& download = it->second;
+  print_error_line(fmt::format("[TORRENT] \u2717 Download of {} failed: {}", log_text(download.filename), reason));
+  print_error_line(peer_line(state.peer_id.to_string(), p2p::debug_optional(download.source_peer), download.info_hash));
+  print_error_line(fmt::format("[TORRENT]   Send LOAD_SHARD again to restart it; verified pieces stay in {}",
+                               shown(download.part_path)));
+  state.active_downloads.erase(it);
+}
+
+// Keeps up to kDownloadWindow piece requests in flight with the source.
+void fill_window(DownloadState& download, const SendTorrentRequest& send) {
+  if (download.phase != DownloadPhase::Fetching || !download.source_peer || !download.source_connected) return;
+  while (download.in_flight.size() < kDownloadWindow) {
+    std::uint64_t index = 0;
+    if (!download.retry.empty()) {
+      index = download.retry.front();
+      download.retry.pop_front();
+      if (download.piece_states[index] != PieceState::Missing) continue;
+    } else {
+      while (download.next_piece < download.total_pieces &&
+             download.piece_states[download.next_piece] != PieceState::Missing) {
+        ++download.next_piece;
+      }
+      if (download.next_piece >= download.total_pieces) break;
+      index = download.next_piece++;
     }
-    const auto hash = torrent::piece_hash(bytes);
-    if (!hash || *hash != metadata.pieces[index]) {
-      print_error_line(fmt::format("[TORRENT] \u2717 Piece {} hash mismatch during assembly! Expected: {}, Got: {}",
-                                   index, hash16(metadata.pieces[index]), hash ? hash16(*hash) : std::string()));
-      return std::unexpected("Piece verification failed during assembly - corrupted pieces detected");
-    }
+    download.piece_states[index] = PieceState::Requested;
+    const auto id = send(*download.source_peer, torrent::TorrentMessage::RequestPiece{download.wire_hash, index});
+    download.in_flight.emplace(id, index);
   }
+}
 
-  print_line(fmt::format("[TORRENT] \u2713 All pieces verified, assembling file: {}", log_text(download.filename)));
-  print_line(peer_line(local, source, info_hash));
-  print_line(fmt::format("[TORRENT]   File size: {} | Pieces: {} pieces", torrent::format_file_size(metadata.file_size),
-                         download.pieces.size()));
-  print_line("[TORRENT]   Status: Sorting and concatenating pieces...");
-  // The map keeps its pieces sorted by index.
-  std::vector<std::uint8_t> content;
-  const std::size_t stored = download.pieces.size();
-  std::size_t position = 0;
-  for (const auto& [index, bytes] : download.pieces) {
-    content.insert(content.end(), bytes.begin(), bytes.end());
-    if (stored > 10 && position % (stored / 10) == 0) {
-      print_line(fmt::format("[TORRENT]   Assembly progress: {}% ({}/{})", 100 * (position + 1) / stored,
-                             position + 1, stored));
-    }
-    ++position;
-  }
-  if (content.size() > metadata.file_size) content.resize(static_cast<std::size_t>(metadata.file_size));
-
+FinishJob begin_finish(ShardNodeState& state, DownloadState& download) {
+  const std::string local = state.peer_id.to_string();
+  print_line("[TORRENT] \u2713\u2713\u2713 All pieces downloaded and verified \u2713\u2713\u2713");
+  print_line(peer_line(local, p2p::debug_optional(download.source_peer), download.info_hash));
+  print_line(fmt::format("[TORRENT]   File: {} | Pieces: {}/{}", log_text(download.filename), download.pieces_received,
+                         download.total_pieces));
+  print_line(fmt::format("[TORRENT]   File size: {} | Pieces: {} pieces",
+                         torrent::format_file_size(download.metadata->file_size), download.total_pieces));
   print_line("[TORRENT]   Status: Writing file to disk...");
-  std::error_code ec;
-  fs::create_directories(download.target_path.parent_path(), ec);
-  if (ec) return std::unexpected("Failed to create directory: " + ec.message());
-  if (auto written = write_whole_file(download.target_path, content); !written) {
-    return std::unexpected("Failed to write file: " + written.error());
+  download.phase = DownloadPhase::Finishing;
+  return FinishJob{download.info_hash, download.part, download.part_path, download.target_path};
+}
+
+// Makes the temporary file durable, then gives it its final name: a file
+// under that name is whole, whatever happens to the process or the machine.
+std::expected<void, std::string> finish_file(const FinishJob& job) {
+  if (::fsync(job.part->fd) != 0) return std::unexpected(fmt::format("flushing {}: {}", shown(job.part_path), errno_text(errno)));
+  if (::rename(job.part_path.c_str(), job.target_path.c_str()) != 0) {
+    return std::unexpected(fmt::format("renaming to {}: {}", shown(job.target_path), errno_text(errno)));
   }
+  const int dir = ::open(job.target_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+void end_finish(ShardNodeState& state, const FinishJob& job, const std::expected<void, std::string>& finished) {
+  const auto it = state.active_downloads.find(job.key);
+  if (it == state.active_downloads.end() || it->second.part != job.part) return;
+  if (!finished) {
+    fail_download(state, it, finished.error());
+    return;
+  }
+  const DownloadState& download = it->second;
+  const std::string local = state.peer_id.to_string();
+  const std::string source = p2p::debug_optional(download.source_peer);
   print_line(fmt::format("[TORRENT] \u2713\u2713\u2713 File saved successfully: {} \u2713\u2713\u2713",
                          shown(download.target_path)));
-  print_line(peer_line(local, source, info_hash));
-
+  print_line(peer_line(local, source, download.info_hash));
   const std::string_view name = download.filename;
   if (name.size() >= 11 && name.ends_with(".gguf")) {
     if (const auto shard = shard_number(name.substr(0, name.size() - 5))) {
-      loaded_shards.insert_or_assign(*shard, download.target_path);
-      if (*shard == shard_id) {
+      state.loaded_shards.insert_or_assign(*shard, download.target_path);
+      if (*shard == state.shard_id) {
         // Our own shard has arrived: the next announcement tells the cluster.
-        announcement.capabilities.shard_loaded = true;
-        reannounce_pending = true;
+        state.announcement.capabilities.shard_loaded = true;
+        state.reannounce_pending = true;
       }
       print_line(fmt::format("[TORRENT] \u2713 Tensor file registered for shard {}: {}", *shard,
                              shown(download.target_path)));
@@ -212,193 +232,14 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
                              *shard));
     }
   }
-  fs::path written = download.target_path;
-  active_downloads.erase(it);
-  return written;
-}
+  const fs::path path = download.target_path;
+  const std::string key = download.info_hash;
+  const std::uint64_t file_size = download.metadata->file_size;
+  state.active_downloads.erase(it);
 
-namespace {
-
-// What a download waiting for its metadata asks its source first.
-struct FirstRequest {
-  std::string info_hash;
-  std::string filename;
-  bool key_known;
-};
-
-FirstRequest first_request_of(const DownloadState& download) {
-  return FirstRequest{download.info_hash, download.filename, download.key_known};
-}
-
-// The metadata request, or, for a key that is a stand-in, the request for the
-// source's file list, which tells the key.
-void send_first_request(const p2p::PeerId& peer, const FirstRequest& waiting, const SendTorrentRequest& send) {
-  if (!waiting.key_known) {
-    send(peer, torrent::TorrentMessage::ListFiles{});
-    print_line(fmt::format("[TORRENT] Requested file list from {} to find {}", peer.to_string(),
-                           log_text(waiting.filename)));
-    return;
-  }
-  send(peer, torrent::TorrentMessage::RequestMetadata{waiting.info_hash});
-  print_line(fmt::format("[TORRENT] Requested metadata for {} from {}", hash16(waiting.info_hash), peer.to_string()));
-}
-
-}  // namespace
-
-asio::awaitable<void> request_pending_metadata(SharedNodeState state, p2p::PeerId peer, SendTorrentRequest send) {
-  std::optional<FirstRequest> waiting;
-  {
-    auto locked = co_await state->read();
-    for (const auto& [hash, download] : locked->active_downloads) {
-      if (!download.metadata && download.source_peer == peer) {
-        waiting = first_request_of(download);
-        break;
-      }
-    }
-  }
-  if (waiting) send_first_request(peer, *waiting, send);
-}
-
-asio::awaitable<void> request_new_download(SharedNodeState state, p2p::PeerId source, std::string info_hash,
-                                           SendTorrentRequest send) {
-  std::optional<FirstRequest> waiting;
-  {
-    auto locked = co_await state->read();
-    const auto it = locked->active_downloads.find(info_hash);
-    if (it != locked->active_downloads.end() && !it->second.metadata && it->second.source_peer == source) {
-      waiting = first_request_of(it->second);
-    }
-  }
-  if (waiting) send_first_request(source, *waiting, send);
-}
-
-void handle_file_list_response(ShardNodeState& state, const p2p::PeerId& responder,
-                               const std::vector<torrent::TorrentFileInfo>& files, const SendTorrentRequest& send) {
-  std::vector<std::pair<std::string, std::string>> found;  // stand-in key, offered key
-  for (const auto& [hash, download] : state.active_downloads) {
-    if (download.key_known || download.metadata || download.source_peer != responder) continue;
-    for (const auto& file : files) {
-      if (file.filename == download.filename && is_info_hash(file.info_hash) &&
-          !state.active_downloads.contains(file.info_hash)) {
-        found.emplace_back(hash, file.info_hash);
-        break;
-      }
-    }
-  }
-  for (const auto& [stand_in, offered] : found) {
-    auto node = state.active_downloads.extract(stand_in);
-    if (node.empty() || state.active_downloads.contains(offered)) continue;
-    node.key() = offered;
-    node.mapped().info_hash = offered;
-    node.mapped().key_known = true;
-    print_line(fmt::format("[TORRENT] Found {} at peer {} (info_hash: {})", log_text(node.mapped().filename),
-                           responder.to_string(), hash16(offered)));
-    state.active_downloads.insert(std::move(node));
-    send(responder, torrent::TorrentMessage::RequestMetadata{offered});
-    print_line(fmt::format("[TORRENT] Requested metadata for {} from {}", hash16(offered), responder.to_string()));
-  }
-}
-
-void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responder, const torrent::TorrentMetadata& m,
-                              const SendTorrentRequest& send) {
-  const std::string local = state.peer_id.to_string();
-  print_line(fmt::format("[TORRENT] \U0001f4e5 Received metadata for: {}", log_text(m.filename)));
-  print_line(fmt::format("[TORRENT]   Local Peer ID: {}", local));
-  print_line(fmt::format("[TORRENT]   Source Peer ID: {}", responder.to_string()));
-  print_line(fmt::format("[TORRENT]   Info Hash: {}", hash16(m.info_hash)));
-  print_line(fmt::format("[TORRENT]   File size: {}", torrent::format_file_size(m.file_size)));
-  print_line(fmt::format("[TORRENT]   Total pieces: {}", m.pieces.size()));
-  print_line(fmt::format("[TORRENT]   Piece size: {:.2f} KB", static_cast<double>(m.piece_size) / 1024.0));
-  print_line(fmt::format("[TORRENT]   Routing: {}", ROUTING_STATUS_TEXT));
-
-  const auto it = state.active_downloads.find(m.info_hash);
-  if (it == state.active_downloads.end()) return;
-  DownloadState& download = it->second;
-  if (m.file_size > state.max_download_size) {
-    // Refused before any piece is asked for; the download keeps waiting.
-    print_error_line(fmt::format("[TORRENT] \u2717 File too large to download here: {} (at most {})",
-                                 torrent::format_file_size(m.file_size), torrent::format_file_size(state.max_download_size)));
-    print_error_line(peer_line(local, responder.to_string(), m.info_hash));
-    return;
-  }
-  download.metadata = m;
-  download.total_pieces = m.pieces.size();
-  if (!download.source_peer) return;
-  const p2p::PeerId source = *download.source_peer;
-  const std::uint64_t n = m.pieces.size();
-  print_line(fmt::format("[TORRENT]   Requesting {} pieces from peer {}...", n, source.to_string()));
-  print_line(fmt::format("[TORRENT]   Local Peer ID: {} | Source Peer ID: {} | Routing: {}", local,
-                         source.to_string(), ROUTING_STATUS_TEXT));
-  for (std::uint64_t i = 0; i < n; ++i) send(source, torrent::TorrentMessage::RequestPiece{m.info_hash, i});
-  print_line(fmt::format("[TORRENT]   \u2713 All {} piece requests sent to peer {}", n, source.to_string()));
-  print_line("[TORRENT]   Progress: [                    ] 0%");
-}
-
-void handle_piece_response(ShardNodeState& state, const p2p::PeerId& responder, const std::string& info_hash,
-                           std::uint64_t index, std::vector<std::uint8_t> data, const SendTorrentRequest& send) {
-  const auto it = state.active_downloads.find(info_hash);
-  if (it == state.active_downloads.end()) return;
-  DownloadState& download = it->second;
-  const std::string local = state.peer_id.to_string();
-  const std::string line = peer_line(local, responder.to_string(), info_hash);
-
-  if (download.metadata) {
-    const auto& listed = download.metadata->pieces;
-    if (index >= listed.size()) {
-      print_error_line(fmt::format("[TORRENT] \u2717 Invalid piece_index {} (max: {})", index, listed.size()));
-      print_error_line(line);
-      return;
-    }
-    const auto hash = torrent::piece_hash(data);
-    if (!hash || *hash != listed[index]) {
-      print_error_line(fmt::format("[TORRENT] \u2717 Piece {} hash mismatch! Expected: {}, Got: {}", index,
-                                   hash16(listed[index]), hash ? hash16(*hash) : std::string()));
-      print_error_line(line);
-      print_error_line("[TORRENT]   Discarding corrupted piece, will re-request");
-      if (download.source_peer) send(*download.source_peer, torrent::TorrentMessage::RequestPiece{info_hash, index});
-      return;
-    }
-    print_line(fmt::format("[TORRENT] \u2713 Piece {}/{} received and verified ({} bytes)", index, listed.size(),
-                           data.size()));
-    print_line(line);
-    print_line(fmt::format("[TORRENT]   Piece Hash: {} \u2713 | Routing: {}", hash16(*hash), ROUTING_STATUS_TEXT));
-  } else {
-    print_line(fmt::format("[TORRENT] \U0001f4e5 Piece {} received ({} bytes) - metadata not yet available", index,
-                           data.size()));
-    print_line(line);
-  }
-
-  if (download.pieces.insert_or_assign(index, std::move(data)).second) ++download.pieces_received;
-
-  const std::uint64_t total = download.total_pieces;
-  const std::uint64_t received = download.pieces_received;
-  const std::uint64_t pct = percent(received, total);
-  const bool sized = download.metadata && download.metadata->file_size != 0;
-  const double total_mb = sized ? megabytes(download.metadata->file_size) : 0.0;
-  if (total <= kProgressCells || pct % 5 == 0 || received == total) {
-    if (sized) {
-      std::uint64_t stored_bytes = 0;
-      for (const auto& [i, bytes] : download.pieces) stored_bytes += bytes.size();
-      print_line(fmt::format("[TORRENT] \U0001f4e5 Progress: [{}] {}% ({:.2f} MB / {:.2f} MB) - Piece {}/{}",
-                             progress_bar(pct), pct, megabytes(stored_bytes), total_mb, received, total));
-    } else {
-      print_line(fmt::format("[TORRENT] \U0001f4e5 Progress: [{}] {}% - Piece {}/{}", progress_bar(pct), pct,
-                             received, total));
-    }
-  }
-
-  const std::optional<p2p::PeerId> source = download.source_peer;
-  auto finished = state.check_download_complete(info_hash);
-  if (!finished) {
-    print_error_line(fmt::format("[TORRENT] \u2717 Download {} not finished: {}", hash16(info_hash),
-                                 log_text(finished.error())));
-    return;
-  }
-  if (!*finished) return;
-  const fs::path& path = **finished;
   print_line(fmt::format("[TORRENT] \u2713\u2713\u2713 Download complete: {} \u2713\u2713\u2713", shown(path)));
-  print_line(peer_line(local, p2p::debug_optional(source), info_hash));
-  if (sized) print_line(fmt::format("[TORRENT]   Final size: {:.2f} MB", total_mb));
+  print_line(peer_line(local, source, key));
+  if (file_size != 0) print_line(fmt::format("[TORRENT]   Final size: {:.2f} MB", megabytes(file_size)));
   print_line(fmt::format("[TORRENT]   Routing: {}", ROUTING_STATUS_TEXT));
   print_line("[TORRENT]   Status: Tensor file ready for parallel inference processing");
   const std::string stem = path.stem().string();
@@ -413,16 +254,499 @@ void handle_piece_response(ShardNodeState& state, const p2p::PeerId& responder, 
   }
 }
 
-asio::awaitable<void> handle_torrent_response(SharedNodeState state, p2p::PeerId responder, torrent::TorrentMessage response,
-                                              SendTorrentRequest send) {
-  auto locked = co_await state->write();
-  if (auto* meta = response.get_if<torrent::TorrentMessage::Metadata>()) {
-    handle_metadata_response(*locked, responder, meta->metadata, send);
-  } else if (auto* piece = response.get_if<torrent::TorrentMessage::PieceData>()) {
-    handle_piece_response(*locked, responder, piece->info_hash, piece->piece_index, std::move(piece->data), send);
-  } else if (auto* list = response.get_if<torrent::TorrentMessage::FileList>()) {
-    handle_file_list_response(*locked, responder, list->files, send);
+// Starts (or, after a check of the temporary file, resumes) asking for
+// pieces; a download with nothing left to fetch goes on to finish.
+Followup start_fetching(ShardNodeState& state, DownloadState& download, const SendTorrentRequest& send) {
+  download.phase = DownloadPhase::Fetching;
+  const std::uint64_t n = download.total_pieces;
+  if (download.pieces_received == n) return Followup{std::nullopt, begin_finish(state, download)};
+  const std::string local = state.peer_id.to_string();
+  const std::string source = download.source_peer ? download.source_peer->to_string() : std::string("-");
+  print_line(fmt::format("[TORRENT]   Requesting {} pieces from peer {}...", n - download.pieces_received, source));
+  print_line(fmt::format("[TORRENT]   Local Peer ID: {} | Source Peer ID: {} | Routing: {}", local, source,
+                         ROUTING_STATUS_TEXT));
+  fill_window(download, send);
+  print_line(fmt::format("[TORRENT]   \u2713 {} piece requests sent to peer {} (at most {} at a time)",
+                         download.in_flight.size(), source, kDownloadWindow));
+  print_line("[TORRENT]   Progress: [                    ] 0%");
+  return {};
+}
+
+void print_metadata(const ShardNodeState& state, const p2p::PeerId& responder, const torrent::TorrentMetadata& m) {
+  print_line(fmt::format("[TORRENT] \U0001f4e5 Received metadata for: {}", log_text(m.filename)));
+  print_line(fmt::format("[TORRENT]   Local Peer ID: {}", state.peer_id.to_string()));
+  print_line(fmt::format("[TORRENT]   Source Peer ID: {}", responder.to_string()));
+  print_line(fmt::format("[TORRENT]   Info Hash: {}", hash16(m.info_hash)));
+  print_line(fmt::format("[TORRENT]   File size: {}", torrent::format_file_size(m.file_size)));
+  print_line(fmt::format("[TORRENT]   Total pieces: {}", m.pieces.size()));
+  print_line(fmt::format("[TORRENT]   Piece size: {:.2f} KB", static_cast<double>(m.piece_size) / 1024.0));
+  print_line(fmt::format("[TORRENT]   Routing: {}", ROUTING_STATUS_TEXT));
+}
+
+// The file's piece hashes as digests, or why the description cannot be right.
+std::expected<std::vector<torrent::Sha256Digest>, std::string> digests_of(const torrent::TorrentMetadata& m) {
+  if (auto plausible = torrent::check_torrent_message(torrent::TorrentMessage::Metadata{m}); !plausible) {
+    return std::unexpected(plausible.error());
   }
+  if (m.piece_size != torrent::TORRENT_PIECE_SIZE) {
+    return std::unexpected(fmt::format("piece size {} is not {}", m.piece_size, torrent::TORRENT_PIECE_SIZE));
+  }
+  if (m.pieces.size() != torrent::piece_count(m.file_size)) {
+    return std::unexpected(fmt::format("{} piece hashes for a file of {} bytes", m.pieces.size(), m.file_size));
+  }
+  std::vector<torrent::Sha256Digest> digests;
+  digests.reserve(m.pieces.size());
+  for (std::size_t i = 0; i < m.pieces.size(); ++i) {
+    auto digest = digest_of_hex(m.pieces[i]);
+    if (!digest) return std::unexpected(fmt::format("piece hash {} is not a SHA-256 in lowercase hex", i));
+    digests.push_back(*digest);
+  }
+  return digests;
+}
+
+Followup accept_metadata(ShardNodeState& state, const p2p::PeerId& responder, const torrent::TorrentMetadata& m,
+                         const SendTorrentRequest& send) {
+  print_metadata(state, responder, m);
+  const auto it = std::find_if(state.active_downloads.begin(), state.active_downloads.end(), [&](const auto& entry) {
+    const DownloadState& d = entry.second;
+    return d.key_known && d.wire_hash == m.info_hash && d.source_peer == responder &&
+           d.phase == DownloadPhase::WaitingMetadata;
+  });
+  if (it == state.active_downloads.end()) return {};
+  DownloadState& download = it->second;
+  download.first_request.reset();
+  auto digests = digests_of(m);
+  if (!digests) {
+    fail_download(state, it, "metadata refused: " + digests.error());
+    return {};
+  }
+
+  std::error_code ec;
+  fs::create_directories(download.part_path.parent_path(), ec);
+  if (ec) {
+    fail_download(state, it, fmt::format("cannot create {}: {}", shown(download.part_path.parent_path()), ec.message()));
+    return {};
+  }
+  const int fd = ::open(download.part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail_download(state, it, fmt::format("cannot open {}: {}", shown(download.part_path), errno_text(errno)));
+    return {};
+  }
+  auto part = std::make_shared<PartFile>(fd);
+  struct stat st {};
+  (void)::fstat(fd, &st);
+  const std::uint64_t present = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  const std::uint64_t needed = m.file_size - std::min(allocated, m.file_size);
+  if (const auto room = state.disk_room(download.part_path.parent_path()); room && *room < needed) {
+    fail_download(state, it, fmt::format("not enough disk space: {} more needed, {} free in {}",
+                                         torrent::format_file_size(needed), torrent::format_file_size(*room),
+                                         shown(download.part_path.parent_path())));
+    return {};
+  }
+  if (::ftruncate(fd, static_cast<off_t>(m.file_size)) != 0) {
+    fail_download(state, it, fmt::format("cannot size {}: {}", shown(download.part_path), errno_text(errno)));
+    return {};
+  }
+
+  download.metadata = m;
+  download.metadata->pieces.clear();  // kept as digests, a third of the size
+  download.digests = std::move(*digests);
+  const std::uint64_t n = download.digests.size();
+  download.total_pieces = n;
+  download.piece_states.assign(n, PieceState::Missing);
+  download.attempts.assign(n, 0);
+  download.part = std::move(part);
+  if (present > 0 && n > 0) {
+    download.phase = DownloadPhase::Checking;
+    print_line(fmt::format("[TORRENT]   Checking the pieces already in {}...", shown(download.part_path)));
+    return Followup{ResumeJob{download.info_hash, download.part, download.digests, m.file_size}, std::nullopt};
+  }
+  return start_fetching(state, download, send);
+}
+
+// Which pieces of the temporary file match their hashes; the file is read in
+// parallel, one slice per core.
+std::vector<std::uint8_t> verify_existing(const ResumeJob& job) {
+  const std::uint64_t n = job.digests.size();
+  std::vector<std::uint8_t> good(n, 0);
+  const std::uint64_t workers = std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, 16);
+  const std::uint64_t slice = (n + workers - 1) / workers;
+  std::vector<std::jthread> threads;
+  for (std::uint64_t w = 0; w < workers && w * slice < n; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<std::uint8_t> buffer(torrent::TORRENT_PIECE_SIZE);
+      for (std::uint64_t i = w * slice; i < std::min(n, (w + 1) * slice); ++i) {
+        const std::uint64_t length = torrent::piece_length(job.file_size, i);
+        const ssize_t got = ::pread(job.part->fd, buffer.data(), length, static_cast<off_t>(i * torrent::TORRENT_PIECE_SIZE));
+        if (got != static_cast<ssize_t>(length)) continue;
+        const auto digest = torrent::sha256(std::span(buffer.data(), length));
+        good[i] = digest && *digest == job.digests[i] ? 1 : 0;
+      }
+    });
+  }
+  threads.clear();
+  return good;
+}
+
+Followup apply_resume(ShardNodeState& state, const ResumeJob& job, const std::vector<std::uint8_t>& good,
+                      const SendTorrentRequest& send) {
+  const auto it = state.active_downloads.find(job.key);
+  if (it == state.active_downloads.end() || it->second.part != job.part ||
+      it->second.phase != DownloadPhase::Checking) {
+    return {};
+  }
+  DownloadState& download = it->second;
+  for (std::uint64_t i = 0; i < good.size(); ++i) {
+    if (!good[i]) continue;
+    download.piece_states[i] = PieceState::Done;
+    ++download.pieces_received;
+    download.bytes_received += torrent::piece_length(job.file_size, i);
+  }
+  print_line(fmt::format("[TORRENT] \U0001f501 Resuming {}: {}/{} pieces already verified in {}",
+                         log_text(download.filename), download.pieces_received, download.total_pieces,
+                         shown(download.part_path)));
+  return start_fetching(state, download, send);
+}
+
+void print_progress(const DownloadState& download) {
+  const std::uint64_t total = download.total_pieces;
+  const std::uint64_t received = download.pieces_received;
+  const std::uint64_t pct = percent(received, total);
+  if (total > kProgressCells && pct % 5 != 0 && received != total) return;
+  print_line(fmt::format("[TORRENT] \U0001f4e5 Progress: [{}] {}% ({:.2f} MB / {:.2f} MB) - Piece {}/{}",
+                         progress_bar(pct), pct, megabytes(download.bytes_received),
+                         megabytes(download.metadata->file_size), received, total));
+}
+
+// A piece request that brought nothing usable: asked again, up to the bound.
+void retry_piece(ShardNodeState& state, Downloads::iterator it, std::uint64_t index, std::string_view why,
+                 const SendTorrentRequest& send) {
+  DownloadState& download = it->second;
+  download.piece_states[index] = PieceState::Missing;
+  if (++download.attempts[index] >= kMaxPieceAttempts) {
+    fail_download(state, it, fmt::format("piece {} failed {} times (last: {})", index, kMaxPieceAttempts, why));
+    return;
+  }
+  download.retry.push_back(index);
+  fill_window(download, send);
+}
+
+// The piece's digest is computed by the caller, possibly on another thread.
+Followup accept_piece(ShardNodeState& state, const p2p::PeerId& responder, p2p::OutboundRequestId request_id,
+                      const std::string& info_hash, std::uint64_t index, const std::vector<std::uint8_t>& data,
+                      const std::expected<torrent::Sha256Digest, torrent::HashError>& digest,
+                      const SendTorrentRequest& send) {
+  const auto it = find_by_request(state.active_downloads, request_id);
+  if (it == state.active_downloads.end()) return {};
+  DownloadState& download = it->second;
+  const auto asked = download.in_flight.find(request_id);
+  if (asked == download.in_flight.end() || download.phase != DownloadPhase::Fetching) return {};
+  const std::uint64_t wanted = asked->second;
+  download.in_flight.erase(asked);
+  const std::string local = state.peer_id.to_string();
+  const std::string line = peer_line(local, responder.to_string(), info_hash);
+  const std::uint64_t n = download.total_pieces;
+
+  if (responder != download.source_peer || info_hash != download.wire_hash || index != wanted) {
+    print_error_line(fmt::format("[TORRENT] \u2717 Answer to the request for piece {} names piece {} of {}: dropped",
+                                 wanted, index, hash16(info_hash)));
+    print_error_line(line);
+    retry_piece(state, it, wanted, "a different piece came back", send);
+    return {};
+  }
+  const std::uint64_t length = torrent::piece_length(download.metadata->file_size, index);
+  if (!digest || data.size() != length || *digest != download.digests[index]) {
+    const std::string expected = torrent::to_lower_hex(download.digests[index]);
+    const std::string got = digest ? torrent::to_lower_hex(*digest) : std::string();
+    print_error_line(fmt::format("[TORRENT] \u2717 Piece {} hash mismatch! Expected: {}, Got: {}", index,
+                                 hash16(expected), hash16(got)));
+    print_error_line(line);
+    print_error_line("[TORRENT]   Discarding corrupted piece, will re-request");
+    retry_piece(state, it, index, "hash mismatch", send);
+    return {};
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t wrote = ::pwrite(download.part->fd, data.data() + done, data.size() - done,
+                                   static_cast<off_t>(index * torrent::TORRENT_PIECE_SIZE + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      fail_download(state, it, fmt::format("cannot write {}: {}", shown(download.part_path),
+                                           errno_text(wrote < 0 ? errno : EIO)));
+      return {};
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  download.piece_states[index] = PieceState::Done;
+  ++download.pieces_received;
+  download.bytes_received += data.size();
+  download.stalled = false;
+  print_line(fmt::format("[TORRENT] \u2713 Piece {}/{} received and verified ({} bytes)", index, n, data.size()));
+  print_line(line);
+  print_line(fmt::format("[TORRENT]   Piece Hash: {} \u2713 | Routing: {}",
+                         hash16(torrent::to_lower_hex(*digest)), ROUTING_STATUS_TEXT));
+  print_progress(download);
+  if (download.pieces_received == n) return Followup{std::nullopt, begin_finish(state, download)};
+  fill_window(download, send);
+  return {};
+}
+
+// Runs what a handler left, in place (the lock held throughout).
+void run_in_place(ShardNodeState& state, Followup next, const SendTorrentRequest& send) {
+  while (next.resume || next.finish) {
+    if (next.resume) {
+      const auto good = verify_existing(*next.resume);
+      next = apply_resume(state, *next.resume, good, send);
+    } else {
+      end_finish(state, *next.finish, finish_file(*next.finish));
+      next = {};
+    }
+  }
+}
+
+// Runs what a handler left on the disk pool, taking the lock only to record
+// the outcome.
+asio::awaitable<void> run_off_loop(SharedNodeState state, Followup next, SendTorrentRequest send) {
+  while (next.resume || next.finish) {
+    co_await asio::post(disk_pool(), asio::use_awaitable);
+    if (next.resume) {
+      const auto good = verify_existing(*next.resume);
+      auto locked = co_await state->write();
+      next = apply_resume(*locked, *next.resume, good, send);
+    } else {
+      const auto finished = finish_file(*next.finish);
+      auto locked = co_await state->write();
+      end_finish(*locked, *next.finish, finished);
+      next = {};
+    }
+  }
+}
+
+asio::awaitable<void> piece_task(SharedNodeState state, p2p::PeerId responder, p2p::OutboundRequestId request_id,
+                                 torrent::TorrentMessage::PieceData piece, SendTorrentRequest send) {
+  const auto digest = torrent::sha256(piece.data);
+  Followup next;
+  {
+    auto locked = co_await state->write();
+    next = accept_piece(*locked, responder, request_id, piece.info_hash, piece.piece_index, piece.data, digest, send);
+  }
+  co_await run_off_loop(state, std::move(next), send);
+}
+
+// What a download waiting for its metadata asks its source first: the
+// metadata, or, for a key that is a stand-in, the source's file list, which
+// tells the key.
+void send_first_request(const p2p::PeerId& peer, DownloadState& download, const SendTorrentRequest& send) {
+  if (!download.key_known) {
+    download.first_request = send(peer, torrent::TorrentMessage::ListFiles{});
+    print_line(fmt::format("[TORRENT] Requested file list from {} to find {}", peer.to_string(),
+                           log_text(download.filename)));
+    return;
+  }
+  download.first_request = send(peer, torrent::TorrentMessage::RequestMetadata{download.wire_hash});
+  print_line(fmt::format("[TORRENT] Requested metadata for {} from {}", hash16(download.wire_hash), peer.to_string()));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ShardNodeState::start_download(std::uint32_t id, const p2p::PeerId& source) {
+  const std::string filename = fmt::format("shard-{}.gguf", id);
+  for (auto& [hash, download] : active_downloads) {
+    if (download.filename != filename) continue;
+    // A download under way keeps its key and its source, unless that source
+    // is gone or stopped answering: the asker then becomes the source.
+    const bool source_lost = !download.source_connected || download.stalled;
+    if (download.source_peer == source || !source_lost || download.phase == DownloadPhase::Finishing) return hash;
+    print_line(fmt::format("[TORRENT] \U0001f504 Restarting download of shard {} from peer {} (its source {} {})", id,
+                           source.to_string(), p2p::debug_optional(download.source_peer),
+                           download.source_connected ? "stopped answering" : "is gone"));
+    DownloadState restarted;
+    restarted.source_peer = source;
+    restarted.info_hash = hash;
+    // A stand-in key is looked up again in the new source's file list.
+    restarted.wire_hash = download.wire_hash == hash ? hash : std::string();
+    restarted.filename = filename;
+    restarted.target_path = download.target_path;
+    restarted.part_path = download.part_path;
+    restarted.key_known = !restarted.wire_hash.empty();
+    download = std::move(restarted);
+    ++downloads_started;
+    return hash;
+  }
+  std::optional<std::string> key;
+  for (const auto& [hash, entry] : torrent_files) {
+    if (entry.filename == filename) {
+      key = hash;
+      break;
+    }
+  }
+  const bool key_known = key.has_value();
+  if (!key) {
+    // A stand-in until the source's file list tells the real key, which
+    // depends on the file's size. It stays the download's name.
+    auto digest = torrent::sha256(std::span(reinterpret_cast<const std::uint8_t*>(filename.data()), filename.size()));
+    if (!digest) return std::unexpected(fmt::format("{}", digest.error()));
+    key = torrent::to_lower_hex(*digest);
+  }
+  DownloadState download;
+  download.source_peer = source;
+  download.info_hash = *key;
+  download.wire_hash = key_known ? *key : std::string();
+  download.filename = filename;
+  download.target_path = shards_dir / filename;
+  download.part_path = shards_dir / part_file_name(filename);
+  download.key_known = key_known;
+  print_line(fmt::format("[TORRENT] \U0001f4e5 Started download for shard {} (info_hash: {})", id, hash16(*key)));
+  print_line(fmt::format("[TORRENT]   Target: {}", shown(download.target_path)));
+  print_line("[TORRENT]   Status: Requesting metadata from peer...");
+  active_downloads.emplace(*key, std::move(download));
+  ++downloads_started;
+  return *key;
+}
+
+asio::awaitable<void> request_pending_metadata(SharedNodeState state, p2p::PeerId peer, SendTorrentRequest send) {
+  auto locked = co_await state->write();
+  bool asked = false;
+  for (auto& [hash, download] : locked->active_downloads) {
+    if (download.source_peer != peer) continue;
+    download.source_connected = true;
+    if (download.phase == DownloadPhase::Fetching) {
+      fill_window(download, send);
+    } else if (download.phase == DownloadPhase::WaitingMetadata && !asked) {
+      send_first_request(peer, download, send);
+      asked = true;
+    }
+  }
+}
+
+asio::awaitable<void> note_peer_gone(SharedNodeState state, p2p::PeerId peer) {
+  auto locked = co_await state->write();
+  for (auto& [hash, download] : locked->active_downloads) {
+    if (download.source_peer != peer || download.phase == DownloadPhase::Finishing) continue;
+    download.source_connected = false;
+    print_error_line(fmt::format(
+        "[TORRENT] \u26a0\ufe0f  Source of {} disconnected: the download waits for it, or for LOAD_SHARD from "
+        "another peer",
+        log_text(download.filename)));
+  }
+}
+
+asio::awaitable<void> request_new_download(SharedNodeState state, p2p::PeerId source, std::string info_hash,
+                                           SendTorrentRequest send) {
+  auto locked = co_await state->write();
+  const auto it = locked->active_downloads.find(info_hash);
+  if (it == locked->active_downloads.end()) co_return;
+  DownloadState& download = it->second;
+  if (download.phase != DownloadPhase::WaitingMetadata || download.source_peer != source) co_return;
+  send_first_request(source, download, send);
+}
+
+void handle_file_list_response(ShardNodeState& state, const p2p::PeerId& responder,
+                               const std::vector<torrent::TorrentFileInfo>& files, const SendTorrentRequest& send) {
+  for (auto it = state.active_downloads.begin(); it != state.active_downloads.end();) {
+    DownloadState& download = it->second;
+    const auto current = it++;
+    if (download.key_known || download.phase != DownloadPhase::WaitingMetadata || download.source_peer != responder) {
+      continue;
+    }
+    download.first_request.reset();
+    const auto file = std::find_if(files.begin(), files.end(), [&](const torrent::TorrentFileInfo& f) {
+      return f.filename == download.filename && is_info_hash(f.info_hash);
+    });
+    if (file == files.end()) {
+      fail_download(state, current, fmt::format("peer {} does not offer it", responder.to_string()));
+      continue;
+    }
+    download.wire_hash = file->info_hash;
+    download.key_known = true;
+    print_line(fmt::format("[TORRENT] Found {} at peer {} (info_hash: {})", log_text(download.filename),
+                           responder.to_string(), hash16(download.wire_hash)));
+    send_first_request(responder, download, send);
+  }
+}
+
+void handle_metadata_response(ShardNodeState& state, const p2p::PeerId& responder, const torrent::TorrentMetadata& m,
+                              const SendTorrentRequest& send) {
+  run_in_place(state, accept_metadata(state, responder, m, send), send);
+}
+
+void handle_piece_response(ShardNodeState& state, const p2p::PeerId& responder, p2p::OutboundRequestId request_id,
+                           const std::string& info_hash, std::uint64_t index, std::vector<std::uint8_t> data,
+                           const SendTorrentRequest& send) {
+  const auto digest = torrent::sha256(data);
+  run_in_place(state, accept_piece(state, responder, request_id, info_hash, index, data, digest, send), send);
+}
+
+void handle_request_failure(ShardNodeState& state, const p2p::PeerId& peer, p2p::OutboundRequestId request_id,
+                            const p2p::OutboundFailure& failure, const SendTorrentRequest& send) {
+  const auto it = find_by_request(state.active_downloads, request_id);
+  if (it == state.active_downloads.end()) return;
+  DownloadState& download = it->second;
+  const std::string why = log_text(p2p::debug_text(failure));
+  const bool unreachable = failure.kind == p2p::OutboundFailureKind::DialFailure;
+  if (failure.kind == p2p::OutboundFailureKind::Timeout) download.stalled = true;
+  if (unreachable) download.source_connected = false;
+
+  if (download.first_request == request_id) {
+    download.first_request.reset();
+    // The source answered with something that is no usable answer (a
+    // description refused as impossible, or no answer at all to a file it
+    // does not offer): waiting would never end.
+    if (failure.kind == p2p::OutboundFailureKind::Io || failure.kind == p2p::OutboundFailureKind::UnsupportedProtocols) {
+      fail_download(state, it, fmt::format("no usable answer from peer {} to the {} request: {}", peer.to_string(),
+                                           download.key_known ? "metadata" : "file list", why));
+      return;
+    }
+    print_error_line(fmt::format("[TORRENT] \u26a0\ufe0f  Request to peer {} for {} failed: {}; asking again when it "
+                                 "connects, or send LOAD_SHARD from another peer",
+                                 peer.to_string(), log_text(download.filename), why));
+    return;
+  }
+  const std::uint64_t index = download.in_flight.at(request_id);
+  download.in_flight.erase(request_id);
+  if (unreachable) {
+    // Not the piece's fault: it waits for the source to come back.
+    download.piece_states[index] = PieceState::Missing;
+    download.retry.push_back(index);
+    return;
+  }
+  print_error_line(fmt::format("[TORRENT] \u26a0\ufe0f  Piece {} of {} not received: {} (attempt {}/{})", index,
+                               log_text(download.filename), why, download.attempts[index] + 1, kMaxPieceAttempts));
+  retry_piece(state, it, index, why, send);
+}
+
+asio::awaitable<void> handle_torrent_response(SharedNodeState state, p2p::PeerId responder,
+                                              p2p::OutboundRequestId request_id, torrent::TorrentMessage response,
+                                              SendTorrentRequest send) {
+  if (auto* piece = response.get_if<torrent::TorrentMessage::PieceData>()) {
+    // Hashed and written on a task of its own: the loop goes on at once and
+    // the pieces of the window are checked in parallel.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   piece_task(std::move(state), std::move(responder), request_id, std::move(*piece), std::move(send)),
+                   asio::detached);
+    co_return;
+  }
+  Followup next;
+  {
+    auto locked = co_await state->write();
+    if (auto* meta = response.get_if<torrent::TorrentMessage::Metadata>()) {
+      next = accept_metadata(*locked, responder, meta->metadata, send);
+    } else if (auto* list = response.get_if<torrent::TorrentMessage::FileList>()) {
+      handle_file_list_response(*locked, responder, list->files, send);
+    }
+  }
+  if (next.resume || next.finish) {
+    asio::co_spawn(co_await asio::this_coro::executor, run_off_loop(std::move(state), std::move(next), std::move(send)),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> handle_torrent_failure(SharedNodeState state, p2p::PeerId peer,
+                                             p2p::OutboundRequestId request_id, p2p::OutboundFailure failure,
+                                             SendTorrentRequest send) {
+  auto locked = co_await state->write();
+  handle_request_failure(*locked, peer, request_id, failure, send);
 }
 
 }  // namespace tessivar

@@ -26,8 +26,9 @@
 
 namespace tessivar {
 
-// The machine's physical memory in bytes (the largest number when unknown).
-std::uint64_t physical_memory_bytes();
+// Bytes an unprivileged writer may still use on the file system that holds
+// `dir`; nothing when it cannot be told.
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& dir);
 
 struct ShardNodeState {
   // Built with an empty multiaddr; the first listen address reported becomes
@@ -47,10 +48,10 @@ struct ShardNodeState {
   std::unordered_map<std::uint32_t, std::filesystem::path> loaded_shards;
   // Downloads in progress, keyed by info hash.
   std::unordered_map<std::string, DownloadState> active_downloads;
-  // The largest file a download may fetch. A download holds every piece in
-  // memory and joins them into a second buffer, so a file takes about twice
-  // its size: half the machine's memory at most.
-  std::uint64_t max_download_size = physical_memory_bytes() / 2;
+  // How a download learns the room left on the shards directory's disk.
+  std::optional<std::uint64_t> (*disk_room)(const std::filesystem::path& dir) = free_disk_bytes;
+  // Downloads created or restarted by start_download so far.
+  std::uint64_t downloads_started = 0;
   p2p::PeerId peer_id;
   std::uint64_t total_requests = 0;
   std::uint64_t completed_requests = 0;
@@ -82,19 +83,13 @@ struct ShardNodeState {
   void update_listen_addr(const p2p::Multiaddr& addr);
 
   // Records a download of shard-<id>.gguf from `source` and returns its info
-  // hash; a download of the same file already under way is kept as it is.
-  // Nothing is sent here, under the lock: the program asks the source once
-  // the lock is free, or when a connection to it is next established
-  // (shard_download.h).
+  // hash; a download of the same file already under way is kept as it is,
+  // unless its source is gone or stopped answering and `source` is another
+  // peer: the download then starts again from `source` under the same key,
+  // keeping the pieces of its temporary file. Nothing is sent here, under
+  // the lock: the program asks the source once the lock is free, or when a
+  // connection to it is next established (shard_download.h).
   std::expected<std::string, std::string> start_download(std::uint32_t id, const p2p::PeerId& source);
-
-  // Once every listed piece is stored: verifies them all, writes the file
-  // into the shards directory, registers a shard file and drops the
-  // download. Nothing yet while pieces are missing; an error text when the
-  // download is unknown, a piece fails or the file cannot be written (the
-  // download then stays with all its pieces).
-  std::expected<std::optional<std::filesystem::path>, std::string> check_download_complete(
-      const std::string& info_hash);
 };
 
 }  // namespace tessivar

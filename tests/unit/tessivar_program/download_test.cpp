@@ -54,6 +54,8 @@ struct SourceMode {
   std::optional<std::uint64_t> corrupt_piece_once;
   // Every request is dropped unanswered.
   bool silent = false;
+  // Only this many pieces are answered; later requests are held unanswered.
+  std::optional<std::uint64_t> pieces_answered;
 };
 
 // Like the programs, the peer keeps an idle connection for a day: the node
@@ -79,15 +81,22 @@ struct SeedingPeer {
   tessivar::ShardNodeState files;
   SourceMode mode;
   std::vector<torrent::TorrentMessage> asked;  // every request the node sent, in order
+  std::vector<TorrentInbound> held;            // requests left unanswered, their exchanges open
 };
 
 asio::awaitable<void> seed(SeedingPeer* peer) {
   bool corrupted = false;
+  std::uint64_t pieces = 0;
   for (;;) {
     auto in = co_await next_of<TorrentInbound>(peer->torrent_events, std::chrono::hours(1));
     if (!in) co_return;
     peer->asked.push_back(in->request);
     if (peer->mode.silent) continue;  // the dropped channel resets the exchange
+    if (in->request.get_if<torrent::TorrentMessage::RequestPiece>() != nullptr && peer->mode.pieces_answered &&
+        pieces++ >= *peer->mode.pieces_answered) {
+      peer->held.push_back(std::move(*in));
+      continue;
+    }
     auto answer = tessivar::answer_file_request(peer->files, in->request);
     if (!answer) continue;
     auto* piece = answer->get_if<torrent::TorrentMessage::PieceData>();
@@ -145,9 +154,14 @@ asio::awaitable<void> converse(ChildProgram* node, SeedingPeer* peer, p2p::PeerI
   outcome->capabilities = co_await command(peer, node_id, address, capabilities, none);
 }
 
-asio::awaitable<void> load_from_seeder(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir,
-                                       SourceMode mode, Outcome* outcome) {
-  using namespace asio::experimental::awaitable_operators;
+// A tessivar node in `node_dir`, with its peer id and loopback address.
+struct RunningNode {
+  std::unique_ptr<ChildProgram> program;
+  p2p::PeerId id;
+  p2p::Multiaddr address;
+};
+
+asio::awaitable<std::optional<RunningNode>> start_node(fs::path node_dir) {
   ChildProgram::Options options;
   options.args = {"--shard-id", "1", "--total-shards", "4", "--bootstrap", "", "--shards-dir", node_dir.string(),
                   "--cluster", "dl"};
@@ -159,29 +173,47 @@ asio::awaitable<void> load_from_seeder(asio::any_io_executor ex, fs::path seed_d
   const std::string loopback_prefix = listen_prefix + "/ip4/127.0.0.1/";
   auto id_line = co_await node->next_line_starting(id_prefix);
   auto listen_line = co_await node->next_line_starting(loopback_prefix);
-  if (!id_line || !listen_line) co_return;
-  const auto node_id = p2p::PeerId::parse(id_line->substr(id_prefix.size()));
-  const auto address = p2p::Multiaddr::parse(listen_line->substr(listen_prefix.size()));
-  if (!node_id || !address) co_return;
+  if (!id_line || !listen_line) co_return std::nullopt;
+  auto node_id = p2p::PeerId::parse(id_line->substr(id_prefix.size()));
+  auto address = p2p::Multiaddr::parse(listen_line->substr(listen_prefix.size()));
+  if (!node_id || !address) co_return std::nullopt;
+  co_return RunningNode{std::move(node), std::move(*node_id), std::move(*address)};
+}
 
+std::unique_ptr<SeedingPeer> seeding_peer(asio::any_io_executor ex, const fs::path& seed_dir, SourceMode mode) {
   auto seeded = tessivar::ShardNodeState::create(p2p::Keypair::generate_ed25519().peer_id(), 0, 4, 32, "m", "dl",
                                                  seed_dir);
-  if (!seeded) co_return;
-  SeedingPeer peer(ex, std::move(*seeded), mode);
-  peer.node.listen();
-  co_await (converse(node.get(), &peer, *node_id, *address, outcome) || seed(&peer));
-  outcome->asked = peer.asked;
-  outcome->out = node->stdout_text();
-  outcome->err = node->stderr_text();
-  // Requests still queued are dropped while the runtime runs: a reply channel
-  // must not outlive it.
-  peer.node.swarm.close();
+  if (!seeded) return nullptr;
+  auto peer = std::make_unique<SeedingPeer>(ex, std::move(*seeded), mode);
+  peer->node.listen();
+  return peer;
+}
+
+// Drops what a peer still has queued while the runtime runs: a reply channel
+// must not outlive it.
+asio::awaitable<void> close_peer(asio::any_io_executor ex, SeedingPeer* peer) {
+  peer->held.clear();
+  peer->node.swarm.close();
   asio::steady_timer settle(ex, 200ms);
-  while (peer.torrent_events.try_next()) {
+  while (peer->torrent_events.try_next()) {
   }
   co_await settle.async_wait(asio::use_awaitable);
-  while (peer.torrent_events.try_next()) {
+  while (peer->torrent_events.try_next()) {
   }
+}
+
+asio::awaitable<void> load_from_seeder(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir,
+                                       SourceMode mode, Outcome* outcome) {
+  using namespace asio::experimental::awaitable_operators;
+  auto node = co_await start_node(node_dir);
+  if (!node) co_return;
+  auto peer = seeding_peer(ex, seed_dir, mode);
+  if (!peer) co_return;
+  co_await (converse(node->program.get(), peer.get(), node->id, node->address, outcome) || seed(peer.get()));
+  outcome->asked = peer->asked;
+  outcome->out = node->program->stdout_text();
+  outcome->err = node->program->stderr_text();
+  co_await close_peer(ex, peer.get());
 }
 
 Outcome run_download(const fs::path& seed_dir, const fs::path& node_dir, SourceMode mode) {
@@ -208,7 +240,7 @@ TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
     SourceMode mode;
     std::uint64_t pieces;
   } cases[] = {{"clean", SourceMode{}, 6},
-               {"one corrupt piece", SourceMode{2, false}, 6},
+               {"one corrupt piece", SourceMode{2, false, std::nullopt}, 6},
                {"more pieces than exchanges in flight", SourceMode{}, 150}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,13 +293,150 @@ TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
 TEST(TessivarDownload, ASilentSourceLeavesTheNodeServing) {
   ScratchDir seed_dir, node_dir;
   seed_dir.write_size("shard-1.gguf", 100);
-  const Outcome outcome = run_download(seed_dir.path(), node_dir.path(), SourceMode{std::nullopt, true});
+  const Outcome outcome = run_download(seed_dir.path(), node_dir.path(), SourceMode{std::nullopt, true, std::nullopt});
   ASSERT_TRUE(outcome.load.has_value()) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.load->result->at("status"), "downloading");
   EXPECT_EQ(outcome.asked, std::vector<torrent::TorrentMessage>{torrent::TorrentMessage(torrent::TorrentMessage::ListFiles{})});
   ASSERT_TRUE(outcome.capabilities.has_value()) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.capabilities->status, corvane::ResponseStatus::Success);
   EXPECT_FALSE(fs::exists(node_dir.path() / "shard-1.gguf"));
+}
+
+// Waits for a line of the node's standard output or standard error that
+// contains `text`, while `peer` serves.
+asio::awaitable<bool> wait_for(ChildProgram* node, SeedingPeer* peer, std::string text, bool on_stderr = false) {
+  using namespace asio::experimental::awaitable_operators;
+  auto look = [node, text, on_stderr]() -> asio::awaitable<bool> {
+    const auto match = [text](const std::string& line) { return line.find(text) != std::string::npos; };
+    for (int i = 0; i < 1200; ++i) {
+      const auto lines = on_stderr ? node->stderr_lines() : node->stdout_lines();
+      if (std::any_of(lines.begin(), lines.end(), match)) co_return true;
+      asio::steady_timer tick(co_await asio::this_coro::executor, 100ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  };
+  auto result = co_await (look() || seed(peer));
+  co_return result.index() == 0 && std::get<0>(result);
+}
+
+struct Recovery {
+  bool partial_seen = false;     // the first source served part of the file
+  bool final_name_early = true;  // a file stood under the final name before the end
+  std::optional<corvane::CommandResponse> first_load;
+  std::optional<corvane::CommandResponse> second_load;
+  bool complete = false;
+  std::string out;
+  std::string err;
+};
+
+const std::string kLoadShard = "LOAD_SHARD";
+const std::string kShardOne = R"({"shard_id":1})";
+
+// The first source answers 40 pieces, holds the rest unanswered, then goes
+// away; a second peer's "LOAD_SHARD" takes the download over under the same
+// key and completes it.
+asio::awaitable<void> lose_the_source(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir, Recovery* r) {
+  using namespace asio::experimental::awaitable_operators;
+  auto node = co_await start_node(node_dir);
+  if (!node) co_return;
+  auto first = seeding_peer(ex, seed_dir, SourceMode{std::nullopt, false, 40});
+  auto second = seeding_peer(ex, seed_dir, SourceMode{});
+  if (!first || !second) co_return;
+  auto loaded = co_await (command(first.get(), node->id, node->address, kLoadShard, kShardOne) || seed(first.get()));
+  if (loaded.index() == 0) r->first_load = std::get<0>(loaded);
+  r->partial_seen = co_await wait_for(node->program.get(), first.get(), "- Piece 30/150");
+  r->final_name_early = fs::exists(node_dir / "shard-1.gguf");
+  co_await close_peer(ex, first.get());
+  const bool gone = co_await wait_for(node->program.get(), second.get(), "[TORRENT] \u26a0\ufe0f  Source of shard-1.gguf disconnected", true);
+  r->final_name_early = r->final_name_early || fs::exists(node_dir / "shard-1.gguf");
+  if (gone) {
+    auto again = co_await (command(second.get(), node->id, node->address, kLoadShard, kShardOne) || seed(second.get()));
+    if (again.index() == 0) r->second_load = std::get<0>(again);
+    r->complete = co_await wait_for(node->program.get(), second.get(), "[TORRENT] \u2713\u2713\u2713 Download complete: ");
+  }
+  r->out = node->program->stdout_text();
+  r->err = node->program->stderr_text();
+  co_await close_peer(ex, second.get());
+}
+
+TEST(TessivarDownload, AnotherPeerCompletesADownloadWhoseSourceWentAway) {
+  ScratchDir seed_dir, node_dir;
+  const auto bytes = ScratchDir::pattern_bytes(149 * 65'536 + 999);
+  seed_dir.write("shard-1.gguf", bytes);
+  Recovery r;
+  testing::internal::CaptureStdout();
+  testsupport::run_until_done(
+      [&](asio::any_io_executor ex) { return lose_the_source(ex, seed_dir.path(), node_dir.path(), &r); },
+      std::chrono::seconds(240));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.first_load.has_value()) << r.out << r.err;
+  EXPECT_TRUE(r.partial_seen) << r.out << r.err;
+  EXPECT_FALSE(r.final_name_early);
+  ASSERT_TRUE(r.second_load.has_value()) << r.out << r.err;
+  EXPECT_EQ(r.second_load->result->at("info_hash"), r.first_load->result->at("info_hash"));
+  EXPECT_NE(r.out.find("[TORRENT] \U0001f504 Restarting download of shard 1 from peer "), std::string::npos) << r.out;
+  ASSERT_TRUE(r.complete) << r.out << r.err;
+  EXPECT_EQ(read_bytes(node_dir.path() / "shard-1.gguf"), bytes);
+  EXPECT_FALSE(fs::exists(node_dir.path() / ".shard-1.gguf.part"));
+}
+
+// A node killed mid-download leaves only its hidden temporary file: started
+// again, it neither registers nor seeds it, and a new "LOAD_SHARD" resumes
+// from the pieces in it.
+asio::awaitable<void> kill_mid_download(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir, Recovery* r) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    auto node = co_await start_node(node_dir);
+    if (!node) co_return;
+    auto first = seeding_peer(ex, seed_dir, SourceMode{std::nullopt, false, 40});
+    if (!first) co_return;
+    auto loaded = co_await (command(first.get(), node->id, node->address, kLoadShard, kShardOne) || seed(first.get()));
+    if (loaded.index() == 0) r->first_load = std::get<0>(loaded);
+    r->partial_seen = co_await wait_for(node->program.get(), first.get(), "- Piece 30/150");
+    node->program.reset();  // SIGKILL
+    co_await close_peer(ex, first.get());
+  }
+  r->final_name_early = fs::exists(node_dir / "shard-1.gguf");
+  auto node = co_await start_node(node_dir);
+  if (!node) co_return;
+  auto second = seeding_peer(ex, seed_dir, SourceMode{});
+  if (!second) co_return;
+  auto again = co_await (command(second.get(), node->id, node->address, kLoadShard, kShardOne) || seed(second.get()));
+  if (again.index() == 0) r->second_load = std::get<0>(again);
+  r->complete = co_await wait_for(node->program.get(), second.get(), "[TORRENT] \u2713\u2713\u2713 Download complete: ");
+  r->out = node->program->stdout_text();
+  r->err = node->program->stderr_text();
+  co_await close_peer(ex, second.get());
+}
+
+TEST(TessivarDownload, ANodeKilledMidDownloadNeitherRegistersNorSeedsThePartialFile) {
+  ScratchDir seed_dir, node_dir;
+  const auto bytes = ScratchDir::pattern_bytes(149 * 65'536 + 999);
+  seed_dir.write("shard-1.gguf", bytes);
+  Recovery r;
+  testing::internal::CaptureStdout();
+  testsupport::run_until_done(
+      [&](asio::any_io_executor ex) { return kill_mid_download(ex, seed_dir.path(), node_dir.path(), &r); },
+      std::chrono::seconds(240));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.first_load.has_value());
+  EXPECT_TRUE(r.partial_seen);
+  EXPECT_FALSE(r.final_name_early);
+  // The restarted node neither offers nor registers anything of the
+  // temporary file before the new command.
+  const auto command_at = r.out.find("[LOAD_SHARD] Request to load shard 1");
+  ASSERT_NE(command_at, std::string::npos) << r.out;
+  EXPECT_GT(r.out.find(".part"), command_at) << r.out;
+  EXPECT_NE(r.out.find("[TORRENT]   Total files available for seeding: 0"), std::string::npos) << r.out;
+  EXPECT_GT(r.out.find("Tensor file registered for shard 1"), command_at);
+  ASSERT_TRUE(r.second_load.has_value()) << r.out << r.err;
+  EXPECT_EQ(r.second_load->result->at("status"), "downloading");
+  const auto resumed = r.out.find("[TORRENT] \U0001f501 Resuming shard-1.gguf: ");
+  ASSERT_NE(resumed, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[TORRENT] \U0001f501 Resuming shard-1.gguf: 0/"), std::string::npos) << "pieces were kept";
+  ASSERT_TRUE(r.complete) << r.out << r.err;
+  EXPECT_EQ(read_bytes(node_dir.path() / "shard-1.gguf"), bytes);
 }
 
 }  // namespace

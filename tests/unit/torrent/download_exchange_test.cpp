@@ -56,15 +56,19 @@ asio::awaitable<void> seed_forever(TorrentNode* node, tessivar::SharedNodeState 
 }
 
 // The downloader's loop: hands every answer to the download handling until
-// the shard is registered.
+// the shard is registered (pieces are checked and the file finished on tasks
+// of their own, so the loop also looks while no answer comes).
 asio::awaitable<bool> fetch(TorrentNode* node, tessivar::SharedNodeState state, tessivar::SendTorrentRequest send,
                             std::uint32_t shard) {
   for (;;) {
-    auto got = co_await next_of<Received>(node->rr_events);
-    if (!got) co_return false;
-    co_await tessivar::handle_torrent_response(state, std::move(got->peer), std::move(got->response), send);
-    auto locked = co_await state->read();
-    if (locked->loaded_shards.contains(shard)) co_return true;
+    {
+      auto locked = co_await state->read();
+      if (locked->loaded_shards.contains(shard)) co_return true;
+    }
+    auto got = co_await next_of<Received>(node->rr_events, std::chrono::milliseconds(100));
+    if (!got) continue;
+    co_await tessivar::handle_torrent_response(state, std::move(got->peer), got->request_id, std::move(got->response),
+                                               send);
   }
 }
 
@@ -80,7 +84,7 @@ asio::awaitable<void> download(asio::any_io_executor ex, tessivar::SharedNodeSta
     EXPECT_TRUE(locked->start_download(5, source).has_value());
   }
   tessivar::SendTorrentRequest send = [&fetcher, address](const p2p::PeerId& to, torrent::TorrentMessage message) {
-    fetcher.rr.send_request(to, std::move(message), std::vector<p2p::Multiaddr>(1, address));
+    return fetcher.rr.send_request(to, std::move(message), std::vector<p2p::Multiaddr>(1, address));
   };
   // As the loop does when the connection to the source is established.
   co_await tessivar::request_pending_metadata(fetcher_state, source, send);

@@ -39,28 +39,44 @@ std::string name_hash(std::string_view name) {
   return torrent::to_lower_hex(*torrent::sha256(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())));
 }
 
-// Requests the handlers send, in order.
+// Requests the handlers send, in order; request ids count from 1.
 struct Outbox {
   std::vector<std::pair<p2p::PeerId, torrent::TorrentMessage>> sent;
   tessivar::SendTorrentRequest sender() {
-    return [this](const p2p::PeerId& to, torrent::TorrentMessage m) { sent.emplace_back(to, std::move(m)); };
+    return [this](const p2p::PeerId& to, torrent::TorrentMessage m) {
+      sent.emplace_back(to, std::move(m));
+      return static_cast<p2p::OutboundRequestId>(sent.size());
+    };
+  }
+  // The id of the last request for piece `index`.
+  p2p::OutboundRequestId id_of(std::uint64_t index) const {
+    for (std::size_t k = sent.size(); k > 0; --k) {
+      const auto* piece = sent[k - 1].second.get_if<torrent::TorrentMessage::RequestPiece>();
+      if (piece != nullptr && piece->piece_index == index) return k;
+    }
+    return 0;
+  }
+  std::size_t pieces_asked() const {
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [](const auto& m) {
+      return m.second.template get_if<torrent::TorrentMessage::RequestPiece>() != nullptr;
+    }));
   }
 };
 
-// A file cut into pieces of `piece` bytes (tiny pieces keep the tests small;
-// the handlers take the metadata's word for the cut).
+// A file of whole pieces, the last one `last` bytes long.
 struct Sample {
   std::vector<std::uint8_t> content;
   std::vector<std::vector<std::uint8_t>> pieces;
   torrent::TorrentMetadata metadata;
 };
 
-Sample sample(std::string info_hash, std::size_t pieces, std::size_t piece = 3) {
+Sample sample(std::string info_hash, std::size_t pieces, std::size_t last = torrent::TORRENT_PIECE_SIZE) {
+  constexpr std::size_t kPiece = torrent::TORRENT_PIECE_SIZE;
   Sample s;
-  s.content = ScratchDir::pattern_bytes(pieces * piece);
+  s.content = ScratchDir::pattern_bytes((pieces - 1) * kPiece + last);
   for (std::size_t i = 0; i < pieces; ++i) {
-    s.pieces.emplace_back(s.content.begin() + static_cast<long>(i * piece),
-                          s.content.begin() + static_cast<long>((i + 1) * piece));
+    const auto begin = s.content.begin() + static_cast<long>(i * kPiece);
+    s.pieces.emplace_back(begin, begin + static_cast<long>(i + 1 == pieces ? last : kPiece));
     s.metadata.pieces.push_back(*torrent::piece_hash(s.pieces.back()));
   }
   s.metadata.info_hash = std::move(info_hash);
@@ -175,10 +191,13 @@ TEST(ShardDownload, TheSourcesFileListGivesTheKey) {
   const auto shown = printed([&] { tessivar::handle_file_list_response(state, peer(2), files, outbox.sender()); });
   ASSERT_EQ(outbox.sent.size(), 1u);
   EXPECT_EQ(outbox.sent[0].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestMetadata{real}));
-  EXPECT_FALSE(state.active_downloads.contains(stand_in));
-  ASSERT_TRUE(state.active_downloads.contains(real));
-  EXPECT_EQ(state.active_downloads.at(real).info_hash, real);
-  EXPECT_TRUE(state.active_downloads.at(real).key_known);
+  // The download keeps the name "LOAD_SHARD" gave it; the source's key is
+  // what goes on the wire.
+  ASSERT_EQ(state.active_downloads.size(), 1u);
+  ASSERT_TRUE(state.active_downloads.contains(stand_in));
+  EXPECT_EQ(state.active_downloads.at(stand_in).info_hash, stand_in);
+  EXPECT_EQ(state.active_downloads.at(stand_in).wire_hash, real);
+  EXPECT_TRUE(state.active_downloads.at(stand_in).key_known);
   EXPECT_NE(shown.out.find("[TORRENT] Requested metadata for " + real.substr(0, 16)), std::string::npos);
 }
 
@@ -187,18 +206,18 @@ TEST(ShardDownload, TheSourcesFileListGivesTheKey) {
 TEST(ShardDownload, StartingAgainAfterTheKeyIsKnownKeepsTheDownload) {
   ScratchDir dir;
   auto state = node_in(dir.path());
-  printed([&] { (void)state.start_download(3, peer(2)); });
+  std::string first;
+  printed([&] { first = *state.start_download(3, peer(2)); });
   const std::string real = *torrent::info_hash("shard-3.gguf", 1234);
   Outbox outbox;
   printed([&] {
     tessivar::handle_file_list_response(state, peer(2), {{real, "shard-3.gguf", 1234}}, outbox.sender());
   });
-  ASSERT_TRUE(state.active_downloads.contains(real));
   std::string again;
   EXPECT_EQ(printed([&] { again = *state.start_download(3, peer(9)); }).out, "");
-  EXPECT_EQ(again, real);
+  EXPECT_EQ(again, first);
   ASSERT_EQ(state.active_downloads.size(), 1u);
-  EXPECT_EQ(state.active_downloads.at(real).source_peer, peer(2));
+  EXPECT_EQ(state.active_downloads.at(first).source_peer, peer(2));
 }
 
 // A download just created while its source is connected is asked for at
@@ -239,51 +258,64 @@ TEST(ShardDownload, ANewDownloadAsksItsSourceAtOnce) {
   EXPECT_EQ(ask(peer(2), std::string(64, 'e')).out, "");
   {
     auto* state = testsupport::run_async([&](asio::any_io_executor) { return unlocked(shared); });
-    state->active_downloads.at(known).metadata = sample(known, 1).metadata;
+    state->active_downloads.at(known).phase = tessivar::DownloadPhase::Fetching;
   }
   EXPECT_EQ(ask(peer(2), known).out, "");
   EXPECT_TRUE(outbox.sent.empty());
 }
 
-TEST(ShardDownload, PiecesAreCheckedStoredAndTheFileWritten) {
+TEST(ShardDownload, PiecesAreCheckedWrittenAndTheFileRenamed) {
   ScratchDir dir;
   auto state = node_in(dir.path());
   std::string key;
   printed([&] { key = *state.start_download(3, peer(2)); });
-  const Sample s = sample(key, 4);
+  state.active_downloads.at(key).key_known = true;  // as if the file list had told the key
+  state.active_downloads.at(key).wire_hash = key;
+  const Sample s = sample(key, 4, 1000);
   Outbox outbox;
 
   const auto meta = printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
   EXPECT_NE(meta.out.find("[TORRENT] \U0001f4e5 Received metadata for: shard-3.gguf\n"), std::string::npos);
   EXPECT_NE(meta.out.find("[TORRENT]   Piece size: 64.00 KB\n"), std::string::npos);
-  EXPECT_NE(meta.out.find(fmt::format("[TORRENT]   \u2713 All 4 piece requests sent to peer {}\n", peer(2).to_string())),
-            std::string::npos);
-  EXPECT_NE(meta.out.find("[TORRENT]   Progress: [                    ] 0%\n"), std::string::npos);
+  EXPECT_NE(meta.out.find(fmt::format("[TORRENT]   \u2713 4 piece requests sent to peer {} (at most 32 at a time)\n",
+                                      peer(2).to_string())),
+            std::string::npos)
+      << meta.out;
   ASSERT_EQ(outbox.sent.size(), 4u);
   for (std::uint64_t i = 0; i < 4; ++i) {
     EXPECT_EQ(outbox.sent[i].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, i}));
   }
-  outbox.sent.clear();
+  const fs::path part = dir.path() / ".shard-3.gguf.part";
+  EXPECT_EQ(fs::file_size(part), s.content.size());
+  const auto send = outbox.sender();
+  const auto answer = [&](p2p::PeerId from, p2p::OutboundRequestId id, std::uint64_t index, std::vector<std::uint8_t> data) {
+    return printed([&] { tessivar::handle_piece_response(state, from, id, key, index, std::move(data), send); });
+  };
 
-  // A corrupt piece is dropped and asked for again; an index past the list
-  // is dropped.
+  // A corrupt piece is dropped and asked for again; so is an answer naming
+  // another piece than the one asked for. Answers from another peer, or to
+  // requests never made, are dropped without a word.
   auto corrupt = s.pieces[1];
   corrupt[0] ^= 1;
-  const auto bad = printed([&] { tessivar::handle_piece_response(state, peer(2), key, 1, corrupt, outbox.sender()); });
+  const auto bad = answer(peer(2), outbox.id_of(1), 1, corrupt);
   EXPECT_NE(bad.err.find("[TORRENT] \u2717 Piece 1 hash mismatch! Expected: " + s.metadata.pieces[1].substr(0, 16)),
             std::string::npos);
   EXPECT_NE(bad.err.find("[TORRENT]   Discarding corrupted piece, will re-request\n"), std::string::npos);
-  ASSERT_EQ(outbox.sent.size(), 1u);
-  EXPECT_EQ(outbox.sent[0].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, 1}));
-  const auto past = printed([&] { tessivar::handle_piece_response(state, peer(2), key, 4, s.pieces[0], outbox.sender()); });
-  EXPECT_NE(past.err.find("[TORRENT] \u2717 Invalid piece_index 4 (max: 4)\n"), std::string::npos);
+  ASSERT_EQ(outbox.sent.size(), 5u);
+  EXPECT_EQ(outbox.sent[4].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, 1}));
+  const auto other = answer(peer(2), outbox.id_of(0), 3, s.pieces[3]);
+  EXPECT_NE(other.err.find("[TORRENT] \u2717 Answer to the request for piece 0 names piece 3 of "), std::string::npos);
+  ASSERT_EQ(outbox.sent.size(), 6u);
+  EXPECT_EQ(outbox.sent[5].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, 0}));
+  EXPECT_EQ(answer(peer(2), 99, 2, s.pieces[2]).err, "");
   EXPECT_EQ(state.active_downloads.at(key).pieces_received, 0u);
 
-  for (std::uint64_t i : {3u, 0u, 0u, 2u}) {
-    printed([&] { tessivar::handle_piece_response(state, peer(2), key, i, s.pieces[i], outbox.sender()); });
-  }
+  for (std::uint64_t i : {3u, 0u, 2u}) answer(peer(2), outbox.id_of(i), i, s.pieces[i]);
+  const auto twice = answer(peer(2), outbox.id_of(0), 0, s.pieces[0]);
+  EXPECT_EQ(twice.out, "") << "an answered request is not answered again";
   EXPECT_EQ(state.active_downloads.at(key).pieces_received, 3u);
-  const auto last = printed([&] { tessivar::handle_piece_response(state, peer(2), key, 1, s.pieces[1], outbox.sender()); });
+  EXPECT_FALSE(fs::exists(dir.path() / "shard-3.gguf")) << "nothing under the final name before the end";
+  const auto last = answer(peer(2), outbox.id_of(1), 1, s.pieces[1]);
   const fs::path target = dir.path() / "shard-3.gguf";
   EXPECT_NE(last.out.find("[TORRENT] \u2713\u2713\u2713 Download complete: " + target.string()), std::string::npos);
   EXPECT_NE(last.out.find("| Source Peer ID: Some(" + peer(2).to_string() + ") |"), std::string::npos);
@@ -291,125 +323,190 @@ TEST(ShardDownload, PiecesAreCheckedStoredAndTheFileWritten) {
   EXPECT_NE(last.out.find("[TORRENT] \u2713 Verified completed tensor file in queue: " + target.string()),
             std::string::npos);
   EXPECT_NE(last.out.find("[TORRENT] \U0001f4e5 Progress: [\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588"
-                          "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588] 100% (0.00 MB / 0.00 MB) - Piece 4/4"),
-            std::string::npos);
+                          "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588] 100% (0.19 MB / 0.19 MB) - Piece 4/4"),
+            std::string::npos)
+      << last.out;
   std::ifstream in(target, std::ios::binary);
   const std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, s.content);
+  EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(state.loaded_shards.at(3), target);
   EXPECT_TRUE(state.active_downloads.empty());
 }
 
-TEST(ShardDownload, AFileTooLargeForThisMachineIsNotFetched) {
-  EXPECT_GT(tessivar::physical_memory_bytes(), 0u);
+// A download with its key known, its metadata received.
+struct Fetching {
   ScratchDir dir;
-  auto state = node_in(dir.path());
-  EXPECT_EQ(state.max_download_size, tessivar::physical_memory_bytes() / 2);
-  std::string key;
-  printed([&] { key = *state.start_download(3, peer(2)); });
-  const Sample s = sample(key, 4);
+  ShardNodeState state = node_in(dir.path());
   Outbox outbox;
+  std::string key;
+  Sample s;
 
-  state.max_download_size = s.metadata.file_size - 1;
-  const auto refused = printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
-  EXPECT_NE(refused.out.find("[TORRENT] \U0001f4e5 Received metadata for: shard-3.gguf\n"), std::string::npos);
-  EXPECT_NE(refused.err.find("[TORRENT] \u2717 File too large to download here: 0.00 MB (at most 0.00 MB)\n"),
-            std::string::npos)
-      << refused.err;
-  EXPECT_TRUE(outbox.sent.empty());
-  EXPECT_FALSE(state.active_downloads.at(key).metadata.has_value()) << "the download keeps waiting";
+  explicit Fetching(std::size_t pieces, bool with_metadata = true) {
+    printed([&] { key = *state.start_download(3, peer(2)); });
+    state.active_downloads.at(key).key_known = true;
+    state.active_downloads.at(key).wire_hash = key;
+    s = sample(key, pieces);
+    if (with_metadata) printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
+  }
+  Printed answer(std::uint64_t i) {
+    return printed(
+        [&] { tessivar::handle_piece_response(state, peer(2), outbox.id_of(i), key, i, s.pieces[i], outbox.sender()); });
+  }
+  Printed fail(std::uint64_t i, p2p::OutboundFailureKind kind) {
+    return printed([&] {
+      tessivar::handle_request_failure(state, peer(2), outbox.id_of(i), p2p::OutboundFailure{kind, ""}, outbox.sender());
+    });
+  }
+};
 
-  // A file of exactly the bound is fetched.
-  state.max_download_size = s.metadata.file_size;
-  printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
-  EXPECT_EQ(outbox.sent.size(), 4u);
-  EXPECT_TRUE(state.active_downloads.at(key).metadata.has_value());
+// At most 32 requests are in flight; each answer lets one more go.
+TEST(ShardDownload, RequestsGoThroughAWindow) {
+  Fetching f(100);
+  EXPECT_EQ(f.outbox.pieces_asked(), 32u);
+  f.answer(5);
+  EXPECT_EQ(f.outbox.pieces_asked(), 33u);
+  EXPECT_EQ(f.outbox.sent.back().second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{f.key, 32}));
 }
 
 TEST(ShardDownload, ProgressLinesAreThinned) {
-  ScratchDir dir;
-  auto state = node_in(dir.path());
-  std::string key;
-  printed([&] { key = *state.start_download(3, peer(2)); });
-  const Sample s = sample(key, 100, 1);
-  Outbox outbox;
-  printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
+  Fetching f(100);
   std::vector<std::uint64_t> shown_after;
   for (std::uint64_t i = 0; i < 100; ++i) {
-    const auto p = printed([&] { tessivar::handle_piece_response(state, peer(2), key, i, s.pieces[i], outbox.sender()); });
+    const auto p = f.answer(i);
     if (p.out.find("Progress: [") != std::string::npos) shown_after.push_back(i + 1);
-    if (i + 1 == 33) {
-      EXPECT_EQ(p.out.find("Progress"), std::string::npos);
-    }
-    if (i + 1 == 100) {
-      // 100 pieces of one byte: ten assembly lines and a full bar.
-      EXPECT_EQ(count_of(p.out, "[TORRENT]   Assembly progress: "), 10u);
-    }
   }
   std::vector<std::uint64_t> expected;
   for (std::uint64_t n = 5; n <= 100; n += 5) expected.push_back(n);
   EXPECT_EQ(shown_after, expected);
+  EXPECT_TRUE(f.state.active_downloads.empty());
 }
 
-TEST(ShardDownload, AssemblyProgressLines) {
-  struct Case {
-    std::size_t pieces;
-    std::size_t lines;
+// A piece that keeps failing is asked again four times, then the download
+// ends with a line and leaves the table; its verified pieces stay in the
+// temporary file. A failure to reach the source costs no attempt.
+TEST(ShardDownload, APieceThatKeepsFailingEndsTheDownload) {
+  Fetching f(3);
+  f.answer(0);
+  const std::size_t asked = f.outbox.pieces_asked();
+  EXPECT_EQ(f.fail(1, p2p::OutboundFailureKind::DialFailure).err, "");
+  EXPECT_FALSE(f.state.active_downloads.at(f.key).source_connected);
+  EXPECT_EQ(f.outbox.pieces_asked(), asked) << "nothing goes out while the source is unreachable";
+  f.state.active_downloads.at(f.key).source_connected = true;  // as when it connects again
+  Printed last;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    last = f.fail(2, p2p::OutboundFailureKind::Timeout);
+    if (attempt == 5) break;
+    EXPECT_NE(last.err.find(fmt::format(
+                  "[TORRENT] \u26a0\ufe0f  Piece 2 of shard-3.gguf not received: Timeout (attempt {}/5)", attempt)),
+              std::string::npos)
+        << last.err;
+    ASSERT_TRUE(f.state.active_downloads.contains(f.key));
+    EXPECT_TRUE(f.state.active_downloads.at(f.key).stalled);
+  }
+  // Pieces 1 and 2 went out again; 2 five times in all.
+  EXPECT_EQ(f.outbox.pieces_asked(), asked + 1 + 4);
+  EXPECT_NE(last.err.find("[TORRENT] \u2717 Download of shard-3.gguf failed: piece 2 failed 5 times (last: Timeout"),
+            std::string::npos)
+      << last.err;
+  EXPECT_NE(last.err.find("[TORRENT]   Send LOAD_SHARD again to restart it; verified pieces stay in "), std::string::npos);
+  EXPECT_TRUE(f.state.active_downloads.empty());
+  EXPECT_TRUE(fs::exists(f.dir.path() / ".shard-3.gguf.part"));
+  EXPECT_FALSE(fs::exists(f.dir.path() / "shard-3.gguf"));
+}
+
+// A "LOAD_SHARD" from another peer takes over a download whose source is gone
+// or stopped answering, under the same key; while the source answers, it
+// keeps the download.
+TEST(ShardDownload, AnotherPeerTakesOverFromALostSource) {
+  Fetching f(3);
+  const std::uint64_t started = f.state.downloads_started;
+  EXPECT_EQ(*f.state.start_download(3, peer(9)), f.key);
+  EXPECT_EQ(f.state.active_downloads.at(f.key).source_peer, peer(2));
+  f.fail(1, p2p::OutboundFailureKind::Timeout);
+  std::string again;
+  const auto shown = printed([&] { again = *f.state.start_download(3, peer(9)); });
+  EXPECT_EQ(again, f.key);
+  EXPECT_NE(shown.out.find("[TORRENT] \U0001f504 Restarting download of shard 3 from peer " + peer(9).to_string() +
+                           " (its source Some(" + peer(2).to_string() + ") stopped answering)"),
+            std::string::npos)
+      << shown.out;
+  const tessivar::DownloadState& d = f.state.active_downloads.at(f.key);
+  EXPECT_EQ(d.source_peer, peer(9));
+  EXPECT_EQ(d.phase, tessivar::DownloadPhase::WaitingMetadata);
+  EXPECT_EQ(f.state.downloads_started, started + 1);
+}
+
+// A restarted download (after a failure, a restart of the node or a new
+// source) trusts only the pieces of its temporary file that match their
+// hashes, and asks for the rest.
+TEST(ShardDownload, ARestartedDownloadKeepsItsVerifiedPieces) {
+  Fetching f(5, false);
+  std::vector<std::uint8_t> old = f.s.content;
+  old[2 * torrent::TORRENT_PIECE_SIZE + 7] ^= 1;                    // piece 2 damaged
+  std::fill(old.begin() + 4 * torrent::TORRENT_PIECE_SIZE, old.end(), 0);  // piece 4 never written
+  f.dir.write(".shard-3.gguf.part", old);
+  const auto meta = printed([&] { tessivar::handle_metadata_response(f.state, peer(2), f.s.metadata, f.outbox.sender()); });
+  EXPECT_NE(meta.out.find("[TORRENT] \U0001f501 Resuming shard-3.gguf: 3/5 pieces already verified in "),
+            std::string::npos)
+      << meta.out;
+  ASSERT_EQ(f.outbox.pieces_asked(), 2u);
+  f.answer(2);
+  const auto last = f.answer(4);
+  EXPECT_NE(last.out.find("[TORRENT] \u2713\u2713\u2713 Download complete: "), std::string::npos);
+  std::ifstream in(f.dir.path() / "shard-3.gguf", std::ios::binary);
+  EXPECT_EQ(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), f.s.content);
+}
+
+// A description that cannot be right ends the download with the reason.
+TEST(ShardDownload, ImpossibleMetadataEndsTheDownload) {
+  const struct {
+    const char* name;
+    void (*spoil)(TorrentMetadata&);
+    const char* reason;
+  } cases[] = {
+      {"piece size", [](TorrentMetadata& m) { m.piece_size = 1024; }, "metadata refused: "},
+      {"piece count", [](TorrentMetadata& m) { m.pieces.pop_back(); }, "metadata refused: "},
+      {"file size", [](TorrentMetadata& m) { m.file_size += torrent::TORRENT_PIECE_SIZE; }, "metadata refused: "},
+      {"hash text", [](TorrentMetadata& m) { m.pieces[1] = std::string(64, 'Z'); },
+       "metadata refused: piece hash 1 is not a SHA-256 in lowercase hex"},
   };
-  for (const Case c : {Case{10, 0}, Case{11, 11}, Case{25, 13}}) {
-    SCOPED_TRACE(c.pieces);
-    ScratchDir dir;
-    auto state = node_in(dir.path());
-    std::string key;
-    printed([&] { key = *state.start_download(3, peer(2)); });
-    const Sample s = sample(key, c.pieces);
-    Outbox outbox;
-    printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
-    std::string all;
-    for (std::size_t i = 0; i < c.pieces; ++i) {
-      all += printed([&] { tessivar::handle_piece_response(state, peer(2), key, i, s.pieces[i], outbox.sender()); }).out;
-    }
-    EXPECT_EQ(count_of(all, "[TORRENT]   Assembly progress: "), c.lines);
-    EXPECT_TRUE(state.active_downloads.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetching f(3, false);
+    TorrentMetadata m = f.s.metadata;
+    c.spoil(m);
+    const auto p = printed([&] { tessivar::handle_metadata_response(f.state, peer(2), m, f.outbox.sender()); });
+    EXPECT_NE(p.err.find(std::string("[TORRENT] \u2717 Download of shard-3.gguf failed: ") + c.reason), std::string::npos)
+        << p.err;
+    EXPECT_TRUE(f.state.active_downloads.empty());
+    EXPECT_TRUE(f.outbox.sent.empty());
   }
 }
 
-TEST(ShardDownload, FileSizeCutsTheWrittenFile) {
-  ScratchDir dir;
-  auto state = node_in(dir.path());
-  std::string key;
-  printed([&] { key = *state.start_download(3, peer(2)); });
-  Sample s = sample(key, 2);
-  s.metadata.file_size = 4;
-  Outbox outbox;
-  printed([&] {
-    tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender());
-    tessivar::handle_piece_response(state, peer(2), key, 0, s.pieces[0], outbox.sender());
-    tessivar::handle_piece_response(state, peer(2), key, 1, s.pieces[1], outbox.sender());
-  });
-  EXPECT_EQ(fs::file_size(dir.path() / "shard-3.gguf"), 4u);
+TEST(ShardDownload, ADiskWithoutRoomIsRefused) {
+  Fetching f(3, false);
+  f.state.disk_room = [](const fs::path&) -> std::optional<std::uint64_t> { return 1000; };
+  const auto p = printed([&] { tessivar::handle_metadata_response(f.state, peer(2), f.s.metadata, f.outbox.sender()); });
+  EXPECT_NE(p.err.find("[TORRENT] \u2717 Download of shard-3.gguf failed: not enough disk space: 0.19 MB more needed, "
+                       "0.00 MB free in " + f.dir.path().string()),
+            std::string::npos)
+      << p.err;
+  EXPECT_TRUE(f.outbox.sent.empty());
+  EXPECT_TRUE(f.state.active_downloads.empty());
 }
 
-TEST(ShardDownload, AFailedWriteKeepsTheDownload) {
-  ScratchDir dir;
-  auto state = node_in(dir.path());
-  std::string key;
-  printed([&] { key = *state.start_download(3, peer(2)); });
-  fs::create_directory(dir.path() / "shard-3.gguf");  // the target cannot be written as a file
-  const Sample s = sample(key, 1);
-  Outbox outbox;
-  const auto p = printed([&] {
-    tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender());
-    tessivar::handle_piece_response(state, peer(2), key, 0, s.pieces[0], outbox.sender());
-  });
-  EXPECT_NE(p.err.find("Failed to write file: "), std::string::npos) << p.err;
-  ASSERT_TRUE(state.active_downloads.contains(key));
-  EXPECT_EQ(state.active_downloads.at(key).pieces_received, 1u);
-  EXPECT_FALSE(state.loaded_shards.contains(3));
-  printed([&] {
-    EXPECT_EQ(state.check_download_complete(key).error().rfind("Failed to write file: ", 0), 0u);
-    EXPECT_EQ(state.check_download_complete("nope").error(), "Download not found: nope");
-  });
+// A file that cannot take its final name ends the download; the pieces stay
+// in the temporary file and nothing is registered.
+TEST(ShardDownload, AFileThatCannotTakeItsNameEndsTheDownload) {
+  Fetching f(1);
+  fs::create_directory(f.dir.path() / "shard-3.gguf");
+  fs::create_directory(f.dir.path() / "shard-3.gguf" / "x");
+  const auto p = f.answer(0);
+  EXPECT_NE(p.err.find("[TORRENT] \u2717 Download of shard-3.gguf failed: renaming to "), std::string::npos) << p.err;
+  EXPECT_TRUE(f.state.active_downloads.empty());
+  EXPECT_FALSE(f.state.loaded_shards.contains(3));
+  EXPECT_EQ(fs::file_size(f.dir.path() / ".shard-3.gguf.part"), f.s.content.size());
 }
 
 TEST(ShardDownload, AnswersForNoDownloadChangeNothing) {
@@ -419,7 +516,7 @@ TEST(ShardDownload, AnswersForNoDownloadChangeNothing) {
   const Sample s = sample(std::string(64, 'c'), 2);
   const auto p = printed([&] {
     tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender());
-    tessivar::handle_piece_response(state, peer(2), s.metadata.info_hash, 0, s.pieces[0], outbox.sender());
+    tessivar::handle_piece_response(state, peer(2), 1, s.metadata.info_hash, 0, s.pieces[0], outbox.sender());
   });
   EXPECT_EQ(count_of(p.out, "\n"), 8u);
   EXPECT_EQ(p.err, "");
