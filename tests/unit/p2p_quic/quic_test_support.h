@@ -61,6 +61,19 @@ inline Node make_node(asio::any_io_executor ex, p2p::QuicConfig config = {}) {
   return n;
 }
 
+// Bytes that differ from offset to offset and from seed to seed.
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
 // Bounds a test coroutine: fails with TimedOut instead of hanging the suite.
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {

@@ -19,20 +19,10 @@ using namespace std::chrono_literals;
 using p2p::Connection;
 using p2p::IoErrorKind;
 using quictest::make_node;
+using quictest::pattern;
 using quictest::within;
 using testsupport::run_async;
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
 
 // Coroutine lambdas handed to co_spawn lose their captures once spawned in
 // this Asio version, so every spawned coroutine here is a function whose
