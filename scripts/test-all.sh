@@ -31,6 +31,61 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR
 cmake --build build-release -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
+# --- Sanitizers -------------------------------------------------------------
+# The unit and end-to-end tests again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and the network stack's tests (QUIC, the swarm
+# and its connections, request-response, Kademlia, relay, the programs' own
+# end-to-end tests) under ThreadSanitizer. The programs those tests start are
+# built with the same sanitizer and inherit its options from the test; every
+# process writes its reports into the build's sanitizer-logs/, and any file
+# there fails the run, even a report of a child whose exit status no test
+# looked at. The interop tests (the js peer) and fuzz targets are left out.
+# Usage: sanitizer_stage <name> <build dir> <cmake option> <command prefix...> -- <ctest selection...>
+sanitizer_stage() {
+  local name=$1 build=$2 option=$3
+  shift 3
+  local prefix=()
+  while [ "$1" != -- ]; do prefix+=("$1"); shift; done
+  shift
+  local start=$SECONDS
+  # -O1 builds faster and keeps reports readable; the benchmarks are not run.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCORVANE_WERROR=ON "-D$option=ON" "${launcher[@]}"
+  cmake --build "$build" -j "$jobs"
+  echo "$name: build took $((SECONDS - start)) s"
+  local logs="$build/sanitizer-logs"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  start=$SECONDS
+  local status=0
+  # Sanitized processes are slower and heavier: half as many at once.
+  "${prefix[@]}" ctest --test-dir "$build" --output-on-failure -j "$(( (jobs + 1) / 2 ))" "$@" || status=$?
+  echo "$name: tests took $((SECONDS - start)) s"
+  if compgen -G "$logs/*" >/dev/null; then
+    for f in "$logs"/*; do echo "--- $f"; cat "$f"; done
+    echo "$name: sanitizer reports above"
+    return 1
+  fi
+  return "$status"
+}
+sanitizer_files=$PWD/tests/sanitizers
+asan_logs=$PWD/build-asan/sanitizer-logs
+# alloc_dealloc_mismatch=0: Asio 1.22 recycles coroutine frames through its
+# own allocator, which frees with a different operator delete than the one
+# ASan saw allocate; the memory is handled correctly, the check is false.
+sanitizer_stage asan build-asan CORVANE_SANITIZE env \
+  ASAN_OPTIONS="halt_on_error=1:exitcode=86:alloc_dealloc_mismatch=0:detect_leaks=1:log_path=$asan_logs/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_logs/ubsan" \
+  LSAN_OPTIONS="suppressions=$sanitizer_files/lsan.supp" \
+  -- -LE '^interop_'
+# setarch -R: ThreadSanitizer maps its shadow memory at fixed addresses, which
+# kernels that randomise more address bits than it knows of break.
+tsan_logs=$PWD/build-tsan/sanitizer-logs
+sanitizer_stage tsan build-tsan CORVANE_TSAN env \
+  TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$tsan_logs/tsan:suppressions=$sanitizer_files/tsan.supp" \
+  setarch "$(uname -m)" -R \
+  -- -L '^(p2p_quic|p2p_swarm|p2p_swarm_quic|p2p_protocols|kad|kad_quic|relay|server|quillon_program|tessivar_program)$'
+
 # Fuzz targets: libFuzzer needs clang. Each runs for a bounded time, first over
 # its kept regression inputs.
 # clang 16 is preferred: clang 14 cannot destroy libstdc++'s std::expected of a

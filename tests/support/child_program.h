@@ -6,7 +6,9 @@
 // with a generous deadline instead of sleeping. Tests that block may wait
 // directly; a coroutine that shares its thread with nodes of its own awaits
 // the next_line* forms, which leave the thread free meanwhile. The child is
-// killed and reaped when the object goes.
+// killed and reaped when the object goes. A sanitizer report the child
+// wrote to its standard error fails the test then, whatever the test itself
+// waited for.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -65,6 +68,7 @@ class ChildProgram {
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string cwd = options.cwd.string();
+    program_ = program_text;
 
     int out[2];
     int err[2];
@@ -101,6 +105,9 @@ class ChildProgram {
       ::waitpid(pid_, nullptr, 0);
     }
     for (auto& t : readers_) t.join();
+    if (std::any_of(stderr_.lines.begin(), stderr_.lines.end(), is_sanitizer_report)) {
+      ADD_FAILURE() << "sanitizer report from " << program_ << ":\n" << stderr_.text;
+    }
   }
 
   using Clock = std::chrono::steady_clock;
@@ -202,6 +209,16 @@ class ChildProgram {
  private:
   static constexpr std::chrono::milliseconds kPoll{20};
 
+  // The first line of a report of AddressSanitizer, LeakSanitizer,
+  // ThreadSanitizer or UndefinedBehaviorSanitizer ("file:line:column:
+  // runtime error: ..."); only the last has no log file of its own.
+  static bool is_sanitizer_report(const std::string& line) {
+    return line.find("ERROR: AddressSanitizer") != std::string::npos ||
+           line.find("ERROR: LeakSanitizer") != std::string::npos ||
+           line.find("WARNING: ThreadSanitizer") != std::string::npos ||
+           line.find(": runtime error: ") != std::string::npos;
+  }
+
   struct Stream {
     std::vector<std::string> lines;
     std::string text;
@@ -250,6 +267,7 @@ class ChildProgram {
     return found;
   }
 
+  std::string program_;
   pid_t pid_ = -1;
   bool exited_ = false;
   std::mutex mutex_;
