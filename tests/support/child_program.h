@@ -103,6 +103,8 @@ class ChildProgram {
     for (auto& t : readers_) t.join();
   }
 
+  pid_t pid() const { return pid_; }
+
   using Clock = std::chrono::steady_clock;
   using Match = std::function<bool(const std::string&)>;
 
