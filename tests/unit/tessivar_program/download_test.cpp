@@ -306,7 +306,7 @@ TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
   }
 }
 
-// A source that answers nothing leaves the download waiting; the node goes
+// A source that answers nothing leaves no file behind; the node goes
 // on serving commands.
 TEST(TessivarDownload, ASilentSourceLeavesTheNodeServing) {
   ScratchDir seed_dir, node_dir;
