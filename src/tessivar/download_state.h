@@ -20,9 +20,9 @@
 
 namespace tessivar {
 
-// Piece requests in flight per download: measured by bench/shard_download.sh,
-// more gains nothing on loopback and costs memory (each answer is ~260 KB of
-// JSON while it is read).
+// Piece requests in flight per download: well under the request-response
+// layer's 100 exchanges per peer, and bounded because each answer is about
+// 260 KB of JSON while it is read (bench/shard_download.sh measures the rate).
 inline constexpr std::size_t kDownloadWindow = 32;
 // Times one piece may fail (no answer, wrong answer, wrong hash) before the
 // download gives up.

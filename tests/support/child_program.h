@@ -110,6 +110,8 @@ class ChildProgram {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   using Clock = std::chrono::steady_clock;
   using Match = std::function<bool(const std::string&)>;
 

@@ -288,7 +288,7 @@ TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
   }
 }
 
-// A source that answers nothing leaves the download waiting; the node goes
+// A source that answers nothing leaves no file behind; the node goes
 // on serving commands.
 TEST(TessivarDownload, ASilentSourceLeavesTheNodeServing) {
   ScratchDir seed_dir, node_dir;
@@ -437,6 +437,58 @@ TEST(TessivarDownload, ANodeKilledMidDownloadNeitherRegistersNorSeedsThePartialF
   EXPECT_EQ(r.out.find("[TORRENT] \U0001f501 Resuming shard-1.gguf: 0/"), std::string::npos) << "pieces were kept";
   ASSERT_TRUE(r.complete) << r.out << r.err;
   EXPECT_EQ(read_bytes(node_dir.path() / "shard-1.gguf"), bytes);
+}
+
+// Not a test: bench/shard_download.sh runs it (it is disabled otherwise) to
+// time one download of CORVANE_BENCH_MIB MiB and report the downloader's and
+// this process's (the seeder's) peak resident memory.
+std::uint64_t peak_rss_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+asio::awaitable<void> bench_download(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir, double* seconds,
+                                     std::uint64_t* node_kib) {
+  using namespace asio::experimental::awaitable_operators;
+  auto node = co_await start_node(node_dir);
+  if (!node) co_return;
+  auto peer = seeding_peer(ex, seed_dir, SourceMode{});
+  if (!peer) co_return;
+  const auto start = std::chrono::steady_clock::now();
+  auto loaded = co_await (command(peer.get(), node->id, node->address, kLoadShard, kShardOne) || seed(peer.get()));
+  bool done = false;
+  for (int i = 0; i < 20 && !done; ++i) {
+    done = co_await wait_for(node->program.get(), peer.get(), "[TORRENT] \u2713\u2713\u2713 Download complete: ");
+  }
+  if (done && loaded.index() == 0) {
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *node_kib = peak_rss_kib(node->program->pid());
+  }
+  co_await close_peer(ex, peer.get());
+}
+
+TEST(TessivarDownload, DISABLED_Benchmark) {
+  const char* mib_text = std::getenv("CORVANE_BENCH_MIB");
+  const std::uint64_t mib = mib_text != nullptr ? std::stoull(mib_text) : 64;
+  ScratchDir seed_dir, node_dir;
+  seed_dir.write_size("shard-1.gguf", mib * 1024 * 1024);
+  const std::uint64_t before_kib = peak_rss_kib(::getpid());
+  double seconds = 0;
+  std::uint64_t node_kib = 0;
+  testing::internal::CaptureStdout();
+  testsupport::run_until_done(
+      [&](asio::any_io_executor ex) { return bench_download(ex, seed_dir.path(), node_dir.path(), &seconds, &node_kib); },
+      std::chrono::seconds(3000));
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(seconds, 0.0);
+  std::printf("{\"mib\": %llu, \"seconds\": %.2f, \"mib_s\": %.1f, \"downloader_peak_rss_mib\": %.1f, "
+              "\"seeder_peak_rss_mib\": %.1f, \"seeder_rss_before_mib\": %.1f}\n",
+              static_cast<unsigned long long>(mib), seconds, static_cast<double>(mib) / seconds, node_kib / 1024.0,
+              peak_rss_kib(::getpid()) / 1024.0, before_kib / 1024.0);
 }
 
 }  // namespace
