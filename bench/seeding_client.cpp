@@ -3,7 +3,7 @@
 //
 //   bench_seeding_client PEER ADDR metadata INFO_HASH
 //     Sends one RequestMetadata and, while it is pending, GET_CAPABILITIES
-//     commands one after another. Prints one JSON object: the time to the
+//     commands, one every 50 ms. Prints one JSON object: the time to the
 //     metadata answer (or to the end of a failed exchange), the pieces it
 //     listed, and how many commands were answered meanwhile and how slowly;
 //     after a failed exchange, when a second request was answered.
@@ -121,6 +121,10 @@ asio::awaitable<void> commands_meanwhile(Client& c, MetadataRun& run) {
     if (run.done) co_return;
     ++run.commands;
     run.max_command_ms = std::max(run.max_command_ms, ms_since(start));
+    // A command every 50 ms shows the loop is free without taking the
+    // processors the hashing needs.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
