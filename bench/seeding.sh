@@ -19,7 +19,7 @@ share_gib=${SHARE_GIB:-4}
 client="$build/bench_seeding_client"
 [ -x "$client" ] || { echo "missing $client; build first" >&2; exit 1; }
 
-work=$(mktemp -d)
+work=$(mktemp -d "$build/seeding-bench.XXXXXX")
 pid=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true

@@ -3,9 +3,10 @@
 //
 //   bench_seeding_client PEER ADDR metadata INFO_HASH
 //     Sends one RequestMetadata and, while it is pending, GET_CAPABILITIES
-//     commands one after another. Prints one JSON object: the time to the
+//     commands, one every 50 ms. Prints one JSON object: the time to the
 //     metadata answer (or to the end of a failed exchange), the pieces it
-//     listed, and how many commands were answered meanwhile and how slowly.
+//     listed, and how many commands were answered meanwhile and how slowly;
+//     after a failed exchange, when a second request was answered.
 //   bench_seeding_client PEER ADDR pieces INFO_HASH COUNT
 //     Asks for the metadata, then for COUNT pieces spread over the file, 32
 //     at a time. Prints the pieces received and the rate.
@@ -120,6 +121,10 @@ asio::awaitable<void> commands_meanwhile(Client& c, MetadataRun& run) {
     if (run.done) co_return;
     ++run.commands;
     run.max_command_ms = std::max(run.max_command_ms, ms_since(start));
+    // A command every 50 ms shows the loop is free without taking the
+    // processors the hashing needs.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
@@ -142,9 +147,18 @@ asio::awaitable<int> metadata_mode(Client& c, std::string info_hash) {
       run.pieces = m->metadata.pieces.size();
     }
   }
+  // A seeder that let the exchange time out may still be hashing: asked
+  // again, it answers once the hashing ends (from its cache).
+  double again_ms = 0;
+  if (!run.answered) {
+    const auto again_id =
+        c.torrent.send_request(c.peer, torrent::TorrentMessage::RequestMetadata{info_hash}, {c.address});
+    auto again = co_await torrent_answer(c, again_id);
+    if (again && again->get_if<torrent::TorrentMessage::Metadata>() != nullptr) again_ms = ms_since(start);
+  }
   std::puts(fmt::format(R"({{"answered":{},"metadata_ms":{:.0f},"pieces":{},"commands_meanwhile":{},)"
-                        R"("max_command_ms":{:.1f}}})",
-                        run.answered, run.metadata_ms, run.pieces, run.commands, run.max_command_ms)
+                        R"("max_command_ms":{:.1f},"asked_again_answered_at_ms":{:.0f}}})",
+                        run.answered, run.metadata_ms, run.pieces, run.commands, run.max_command_ms, again_ms)
                 .c_str());
   co_return 0;
 }

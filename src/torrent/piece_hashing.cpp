@@ -97,15 +97,18 @@ class HashJob : public std::enable_shared_from_this<HashJob> {
     const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(pool_.size(), chunks_));
     if (workers == 0) return finish();
     running_.store(workers);
-    for (unsigned i = 0; i < workers; ++i) pool_.post([self = shared_from_this()] { self->work(); });
+    workers_ = workers;
+    for (unsigned i = 0; i < workers; ++i) pool_.post([self = shared_from_this(), i] { self->work(i); });
   }
 
-  void work() {
+  // Each worker reads one contiguous stretch of the file, so that every
+  // reader goes forwards through the file and read-ahead serves it.
+  void work(unsigned worker) {
     const std::uint64_t size = out_->stamp.size;
     std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(size, kChunkPieces * TORRENT_PIECE_SIZE));
-    for (;;) {
-      const std::uint64_t chunk = next_chunk_.fetch_add(1);
-      if (chunk >= chunks_ || failed_.load() || pool_.stopping()) break;
+    const std::uint64_t end = chunks_ * (worker + 1) / workers_;
+    for (std::uint64_t chunk = chunks_ * worker / workers_; chunk < end; ++chunk) {
+      if (failed_.load() || pool_.stopping()) break;
       const std::uint64_t first = chunk * kChunkPieces;
       const std::uint64_t offset = first * TORRENT_PIECE_SIZE;
       const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
@@ -165,7 +168,7 @@ class HashJob : public std::enable_shared_from_this<HashJob> {
   FileDescriptor fd_;
   std::shared_ptr<FilePieceHashes> out_;
   std::uint64_t chunks_ = 0;
-  std::atomic<std::uint64_t> next_chunk_{0};
+  unsigned workers_ = 1;
   std::atomic<unsigned> running_{0};
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;
