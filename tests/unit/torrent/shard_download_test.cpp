@@ -532,12 +532,14 @@ TEST(ShardDownload, OurOwnShardIsAnnouncedOnceDownloaded) {
     auto state = node_in(dir.path());  // the node of shard 0
     std::string key;
     printed([&] { key = *state.start_download(shard, peer(2)); });
+    state.active_downloads.at(key).key_known = true;  // as if the file list had told the key
+    state.active_downloads.at(key).wire_hash = key;
     Sample s = sample(key, 1);
     s.metadata.filename = fmt::format("shard-{}.gguf", shard);
     Outbox outbox;
     printed([&] {
       tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender());
-      tessivar::handle_piece_response(state, peer(2), key, 0, s.pieces[0], outbox.sender());
+      tessivar::handle_piece_response(state, peer(2), outbox.id_of(0), key, 0, s.pieces[0], outbox.sender());
     });
     ASSERT_TRUE(state.loaded_shards.contains(shard)) << shard;
     EXPECT_EQ(state.announcement.capabilities.shard_loaded, shard == 0) << shard;
