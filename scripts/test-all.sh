@@ -13,6 +13,8 @@ bash scripts/setup.sh
 # Compiler cache: the several builds below share most of their objects' inputs.
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Paths below the checkout count as relative, so clones elsewhere share the cache.
+export CCACHE_BASEDIR="$PWD"
 
 # The js-libp2p peer of the interop tests, pinned by its lockfile.
 if [ -f tests/interop/package-lock.json ]; then
