@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap_node.h"
+#include "program_fixture.h"
 #include "command_client.h"
 #include "support/child_program.h"
 #include "support/quic_node.h"
@@ -162,9 +162,9 @@ TEST(RealInference, ANodeAnswersWithLlamaCppOnATinyModel) {
   ASSERT_TRUE(fs::exists(*model)) << *model;
   ASSERT_TRUE(fs::exists(kScript)) << kScript << " (Debian package bsdutils) is needed";
 
-  tessivar_test::BootstrapNode boot;
-  ASSERT_FALSE(boot.address().empty());
-  const std::string bootstrap = boot.address();
+  tessivar_test::BootstrapServer boot;
+  ASSERT_FALSE(boot.address.empty());
+  const std::string bootstrap = boot.address;
 
   for (const bool under_terminal : {false, true}) {
     SCOPED_TRACE(under_terminal ? "node under a pseudo-terminal" : "node output on pipes");
