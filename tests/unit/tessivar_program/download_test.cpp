@@ -360,16 +360,25 @@ asio::awaitable<void> lose_the_source(asio::any_io_executor ex, fs::path seed_di
   co_await close_peer(ex, second.get());
 }
 
-TEST(TessivarDownload, AnotherPeerCompletesADownloadWhoseSourceWentAway) {
-  ScratchDir seed_dir, node_dir;
-  const auto bytes = ScratchDir::pattern_bytes(149 * 65'536 + 999);
+// Runs one recovery scenario: a 150-piece shard seeded by the test's peers,
+// downloaded by a node in `node_dir`; returns what the scenario recorded.
+template <class Scenario>
+Recovery run_recovery(Scenario scenario, const ScratchDir& node_dir, const std::vector<std::uint8_t>& bytes) {
+  ScratchDir seed_dir;
   seed_dir.write("shard-1.gguf", bytes);
   Recovery r;
   testing::internal::CaptureStdout();
   testsupport::run_until_done(
-      [&](asio::any_io_executor ex) { return lose_the_source(ex, seed_dir.path(), node_dir.path(), &r); },
+      [&](asio::any_io_executor ex) { return scenario(ex, seed_dir.path(), node_dir.path(), &r); },
       std::chrono::seconds(240));
   testing::internal::GetCapturedStdout();
+  return r;
+}
+
+TEST(TessivarDownload, AnotherPeerCompletesADownloadWhoseSourceWentAway) {
+  ScratchDir node_dir;
+  const auto bytes = ScratchDir::pattern_bytes(149 * 65'536 + 999);
+  const Recovery r = run_recovery(lose_the_source, node_dir, bytes);
   ASSERT_TRUE(r.first_load.has_value()) << r.out << r.err;
   EXPECT_TRUE(r.partial_seen) << r.out << r.err;
   EXPECT_FALSE(r.final_name_early);
@@ -411,15 +420,9 @@ asio::awaitable<void> kill_mid_download(asio::any_io_executor ex, fs::path seed_
 }
 
 TEST(TessivarDownload, ANodeKilledMidDownloadNeitherRegistersNorSeedsThePartialFile) {
-  ScratchDir seed_dir, node_dir;
+  ScratchDir node_dir;
   const auto bytes = ScratchDir::pattern_bytes(149 * 65'536 + 999);
-  seed_dir.write("shard-1.gguf", bytes);
-  Recovery r;
-  testing::internal::CaptureStdout();
-  testsupport::run_until_done(
-      [&](asio::any_io_executor ex) { return kill_mid_download(ex, seed_dir.path(), node_dir.path(), &r); },
-      std::chrono::seconds(240));
-  testing::internal::GetCapturedStdout();
+  const Recovery r = run_recovery(kill_mid_download, node_dir, bytes);
   ASSERT_TRUE(r.first_load.has_value());
   EXPECT_TRUE(r.partial_seen);
   EXPECT_FALSE(r.final_name_early);
