@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/child_program.h"
+#include "support/command_client.h"
 #include "support/run_until_done.h"
 #include "unit/tessivar_program/program_fixture.h"
 
@@ -98,11 +100,14 @@ TEST(TessivarDiscovery, AShardLoadedByCommandIsAnnouncedAsLoaded) {
   EXPECT_EQ(node->stdout_lines().at(status), kNotLoadedStatus);
 
   std::ofstream(dir.path() / "shards" / "shard-1.gguf") << "one";
-  std::string answer;
-  testsupport::run_until_done([&](asio::any_io_executor ex) {
-    return ask_node(ex, reach->id, reach->address, "LOAD_SHARD", R"({"shard_id":1})", "load-1", &answer);
+  std::optional<corvane::CommandResponse> answer;
+  const std::string load = "LOAD_SHARD";
+  const std::string shard_one = R"({"shard_id":1})";
+  testsupport::run_until_done([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    answer = co_await testsupport::send_one_command(ex, reach->id, reach->address, load, shard_one);
   });
-  EXPECT_NE(answer.find("\"loaded\""), std::string::npos) << answer;
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result->at("status"), "loaded");
 
   std::size_t again = 0;
   ASSERT_TRUE(node->wait_stdout(equals("[DHT] Re-announcing after shard load..."), ChildProgram::kBound, status, &again));

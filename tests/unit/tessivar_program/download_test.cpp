@@ -18,7 +18,8 @@
 #include "messages/command_protocol.h"
 #include "p2p/request_response/request_response.h"
 #include "support/child_program.h"
-#include "command_client.h"
+#include "support/command_client.h"
+#include "support/peak_rss.h"
 #include "support/quic_node.h"
 #include "support/run_until_done.h"
 #include "tessivar/file_serving.h"
@@ -112,7 +113,7 @@ asio::awaitable<void> seed(SeedingPeer* peer) {
 asio::awaitable<std::optional<corvane::CommandResponse>> command(SeedingPeer* peer, p2p::PeerId node_id,
                                                                  p2p::Multiaddr address, std::string name,
                                                                  std::string params) {
-  co_return co_await tessivar_test::send_command(&peer->node, node_id, address, std::move(name), std::move(params));
+  co_return co_await testsupport::send_command(&peer->node, node_id, address, std::move(name), std::move(params));
 }
 
 struct Outcome {
@@ -445,14 +446,7 @@ TEST(TessivarDownload, ANodeKilledMidDownloadNeitherRegistersNorSeedsThePartialF
 // Not a test: bench/shard_download.sh runs it (it is disabled otherwise) to
 // time one download of CORVANE_BENCH_MIB MiB and report the downloader's and
 // this process's (the seeder's) peak resident memory.
-std::uint64_t peak_rss_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
+using testsupport::peak_rss_kib;
 
 asio::awaitable<void> bench_download(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir, double* seconds,
                                      std::uint64_t* node_kib) {

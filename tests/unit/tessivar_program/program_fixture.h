@@ -103,23 +103,4 @@ struct BootstrapServer {
   std::string address;
 };
 
-// Sends one command to the node over "/json-message/1.0" from a client of
-// ours and stores the answer's message text in `answer` (left as it is when
-// none comes).
-inline asio::awaitable<void> ask_node(asio::any_io_executor ex, p2p::PeerId node_id, p2p::Multiaddr address,
-                                      std::string command, std::string params, std::string request_id,
-                                      std::string* answer) {
-  testsupport::QuicNode client(ex);
-  client.listen();
-  corvane::JsonMessage request;
-  request.from = client.id().to_string();
-  request.message =
-      fmt::format(R"({{"command":"{}","request_id":"{}","from":"{}","to":null,"timestamp":{},"params":{}}})", command,
-                  request_id, request.from, corvane::unix_seconds_now(), params);
-  std::vector<p2p::Multiaddr> hints(1, address);
-  client.json.send_request(node_id, std::move(request), std::move(hints));
-  auto got = co_await swarmtest::next_of<testsupport::JsonReceived>(client.json_events, std::chrono::seconds(60));
-  if (got) *answer = got->response.message;
-}
-
 }  // namespace tessivar_test

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "program_fixture.h"
-#include "command_client.h"
+#include "support/command_client.h"
 #include "support/child_program.h"
 #include "support/quic_node.h"
 #include "support/run_until_done.h"
@@ -142,7 +142,7 @@ Answer ask_node(const fs::path& llama, const std::string& bootstrap, const fs::p
         std::string params =
             R"({"task_type":"ai_inference","model_name":"tiny","input_data":"Once upon a time","max_tokens":64})";
         answer.response =
-            co_await tessivar_test::send_command(&client, *node_id, *address, std::move(name), std::move(params));
+            co_await testsupport::send_command(&client, *node_id, *address, std::move(name), std::move(params));
       },
       std::chrono::seconds(120));
   // The node prints its summary of the task once the answer is handed over.

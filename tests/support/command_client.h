@@ -15,13 +15,13 @@
 #include "support/quic_node.h"
 #include "unit/p2p_swarm/swarm_fixture.h"
 
-namespace tessivar_test {
+namespace testsupport {
 
 // The node's answer; nothing when the exchange fails, nothing arrives within
 // `bound` or the answer is no CommandResponse. (The texts are taken by value:
 // g++ 12 mishandles temporaries made in a statement that also suspends.)
 inline asio::awaitable<std::optional<corvane::CommandResponse>> send_command(
-    testsupport::QuicNode* client, p2p::PeerId node_id, p2p::Multiaddr address, std::string name, std::string params,
+    QuicNode* client, p2p::PeerId node_id, p2p::Multiaddr address, std::string name, std::string params,
     std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   corvane::JsonMessage request;
   request.from = client->id().to_string();
@@ -31,9 +31,9 @@ inline asio::awaitable<std::optional<corvane::CommandResponse>> send_command(
   std::vector<p2p::Multiaddr> hints(1, address);
   const auto id = client->json.send_request(node_id, std::move(request), std::move(hints));
   for (;;) {
-    auto event = co_await swarmtest::next_of<testsupport::JsonEvent>(client->json_events, bound);
+    auto event = co_await swarmtest::next_of<JsonEvent>(client->json_events, bound);
     if (!event) co_return std::nullopt;
-    if (auto* got = std::get_if<testsupport::JsonReceived>(&*event); got != nullptr && got->request_id == id) {
+    if (auto* got = std::get_if<JsonReceived>(&*event); got != nullptr && got->request_id == id) {
       auto parsed = corvane::parse_command_response(got->response.message);
       if (!parsed) co_return std::nullopt;
       co_return std::move(*parsed);
@@ -44,4 +44,14 @@ inline asio::awaitable<std::optional<corvane::CommandResponse>> send_command(
   }
 }
 
-}  // namespace tessivar_test
+// The same from a client made for this one command.
+inline asio::awaitable<std::optional<corvane::CommandResponse>> send_one_command(asio::any_io_executor ex,
+                                                                                 p2p::PeerId node_id,
+                                                                                 p2p::Multiaddr address,
+                                                                                 std::string name, std::string params) {
+  QuicNode client(ex);
+  client.listen();
+  co_return co_await send_command(&client, std::move(node_id), std::move(address), std::move(name), std::move(params));
+}
+
+}  // namespace testsupport
