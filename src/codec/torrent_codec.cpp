@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include "codec/text_buffers.h"
 #include "p2p/io/stream_io.h"
+#include "torrent/hot_message_json.h"
 #include "torrent/limits.h"
 #include "torrent/message_json.h"
 
@@ -16,33 +18,29 @@ using p2p::IoError;
 using p2p::IoResult;
 
 // Reads to end of stream while the text stays within the cap that its own
-// beginning selects, reading at most one byte past that cap.
-template <class CapOf>
-asio::awaitable<IoResult<std::string>> read_capped(p2p::Stream& stream, CapOf cap_of) {
-  std::string text;
-  std::size_t chunk = 16 * 1024;
-  for (;;) {
-    const std::size_t cap = cap_of(std::string_view(text));
-    if (text.size() > cap) {
-      co_return std::unexpected(IoError::invalid_data(fmt::format("message exceeds the limit of {} bytes", cap)));
-    }
-    const std::size_t old = text.size();
-    const std::size_t want = std::min(chunk, cap + 1 - old);
-    text.resize(old + want);
-    auto n =
-        co_await stream.read_some(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()) + old, want));
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    text.resize(old + *n);
-    if (*n == 0) co_return text;
-    if (chunk < 1024 * 1024) chunk *= 2;
-  }
-}
-
+// beginning selects, reading at most one byte past that cap, and decodes it.
+// The text goes into a reused buffer, grown only for a message larger than
+// any piece.
 template <class CapOf>
 asio::awaitable<IoResult<TorrentMessage>> read_message(p2p::Stream& stream, CapOf cap_of) {
-  auto text = co_await read_capped(stream, cap_of);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto message = decode_torrent_message(*text);
+  PooledText buffer;
+  std::string& text = buffer.text();
+  text.resize(text.capacity());  // written only by the reads below
+  std::size_t used = 0;
+  for (;;) {
+    const std::size_t cap = cap_of(std::string_view(text.data(), used));
+    if (used > cap) {
+      co_return std::unexpected(IoError::invalid_data(fmt::format("message exceeds the limit of {} bytes", cap)));
+    }
+    if (used == text.size()) text.resize(std::min(std::max(2 * text.size(), kPooledTextBytes), cap + 1));
+    const std::size_t want = std::min(text.size() - used, cap + 1 - used);
+    auto n = co_await stream.read_some(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()) + used, want));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    used += *n;
+  }
+  auto message = decode_torrent_message(std::string_view(text.data(), used));
   if (!message) co_return std::unexpected(IoError::invalid_data(std::move(message.error())));
   co_return std::move(*message);
 }
@@ -50,7 +48,10 @@ asio::awaitable<IoResult<TorrentMessage>> read_message(p2p::Stream& stream, CapO
 // Takes the message by value: the callers return this coroutine unstarted, so
 // nothing it uses may live in their frames.
 asio::awaitable<IoResult<void>> write_message(p2p::Stream& stream, TorrentMessage message) {
-  const std::string text = write_torrent_message(message);
+  PooledText buffer;
+  std::string& text = buffer.text();
+  text.clear();
+  if (!write_hot_message(text, message)) text = write_torrent_message(message);
   co_return co_await p2p::write_all(
       stream, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -100,7 +100,7 @@ void serve_torrent_request(SharedTable& table, TorrentRequest request) {
   std::shared_ptr<torrent::SeedCatalog> files;
   {
     std::lock_guard lock(table.mutex);
-    answer = answer_torrent_request(table.table, request.request);
+    answer = answer_torrent_request(table.table, request.request, PieceReading::Deferred);
     if (answer.request_line) corvane::print_line(*answer.request_line);
     files = table.table.files();
   }
@@ -110,6 +110,19 @@ void serve_torrent_request(SharedTable& table, TorrentRequest request) {
     files->metadata(asked.info_hash, [channel = std::move(request.channel)](auto metadata) mutable {
       if (metadata) send_answer(channel, torrent::TorrentMessage::Metadata{std::move(*metadata)});
     });
+    return;
+  }
+  if (answer.piece_pending) {
+    // Read on the piece-reading threads, which answer; the exchange encodes
+    // the answer on its own task.
+    auto asked = std::move(*request.request.get_if<torrent::TorrentMessage::RequestPiece>());
+    files->read_piece(asked.info_hash, asked.piece_index,
+                      [channel = std::move(request.channel), asked](auto data) mutable {
+                        if (data) {
+                          send_answer(channel, torrent::TorrentMessage::PieceData{std::move(asked.info_hash),
+                                                                                  asked.piece_index, std::move(*data)});
+                        }
+                      });
     return;
   }
   if (!answer.answer) return;  // the channel goes with `request`, unanswered

@@ -19,13 +19,16 @@ std::string shown_hash(const std::string& info_hash) { return corvane::log_text(
 
 struct Answerer {
   const Quillon& table;
+  PieceReading reading;
 
   TorrentAnswer operator()(const torrent::TorrentMessage::RequestPiece& r) const {
     TorrentAnswer out{fmt::format("[TORRENT] 📥 Piece {} requested for: {}", r.piece_index, shown_hash(r.info_hash)),
                       std::nullopt};
     const torrent::SeededFile* file = table.find(r.info_hash);
     if (file != nullptr && r.piece_index < torrent::piece_count(file->info.size)) {
-      if (auto data = table.files()->read_piece(r.info_hash, r.piece_index)) {
+      if (reading == PieceReading::Deferred) {
+        out.piece_pending = true;
+      } else if (auto data = table.files()->read_piece(r.info_hash, r.piece_index)) {
         out.answer = torrent::TorrentMessage::PieceData{r.info_hash, r.piece_index, std::move(*data)};
       }
     }
@@ -118,8 +121,9 @@ struct DebugWriter {
 
 }  // namespace
 
-TorrentAnswer answer_torrent_request(const Quillon& table, const torrent::TorrentMessage& request) {
-  return std::visit(Answerer{table}, request.value);
+TorrentAnswer answer_torrent_request(const Quillon& table, const torrent::TorrentMessage& request,
+                                     PieceReading reading) {
+  return std::visit(Answerer{table, reading}, request.value);
 }
 
 std::string debug_text(const torrent::TorrentMessage& message) {

@@ -21,13 +21,21 @@ struct TorrentAnswer {
   // A metadata request for a known file whose content changed since it was
   // hashed: the answer is made by the table's hashing, not here.
   bool metadata_pending = false;
+  // A piece request within a known file, left for the caller to read (with
+  // PieceReading::Deferred).
+  bool piece_pending = false;
 };
+
+// Whether a piece is read from disk at once or left to the caller, who
+// reads it off the event loop.
+enum class PieceReading { Now, Deferred };
 
 // Pieces are read from disk, metadata and the file list come as copies out
 // of the table. An unknown info hash, a piece index past the last piece (of
 // the size hashed), an unreadable file and a response variant sent as a
 // request get no answer.
-TorrentAnswer answer_torrent_request(const Quillon& table, const torrent::TorrentMessage& request);
+TorrentAnswer answer_torrent_request(const Quillon& table, const torrent::TorrentMessage& request,
+                                     PieceReading reading = PieceReading::Now);
 
 // The debug form of a message: PieceData { info_hash: "...", piece_index: 3,
 // data: [1, 2] }, nested records under their own names, texts quoted and

@@ -22,7 +22,9 @@ namespace tessivar {
 
 // Piece requests in flight per download: well under the request-response
 // layer's 100 exchanges per peer, and bounded because each answer is about
-// 260 KB of JSON while it is read (bench/shard_download.sh measures the rate).
+// 260 KB of JSON while it is read. bench/shard_download.sh measures the rate:
+// 8 to 32 do equally well; from about 48 the answers in flight outgrow the
+// QUIC connection's 15 MB receive window and the rate drops.
 inline constexpr std::size_t kDownloadWindow = 32;
 // Times one piece may fail (no answer, wrong answer, wrong hash) before the
 // download gives up.

@@ -17,9 +17,15 @@ torrent::TorrentMessage answer_list(const ShardNodeState& state) {
 
 void answer_file_request(const ShardNodeState& state, const torrent::TorrentMessage& request, FileReply reply) {
   if (const auto* r = request.get_if<torrent::TorrentMessage::RequestPiece>()) {
-    auto data = state.seeded_files->read_piece(r->info_hash, r->piece_index);
-    if (!data) return reply(std::nullopt);
-    return reply(torrent::TorrentMessage::PieceData{r->info_hash, r->piece_index, std::move(*data)});
+    // Read on the piece-reading threads; the answer is encoded by the
+    // exchange it goes to, so neither the disk nor the encoding holds the loop.
+    state.seeded_files->read_piece(
+        r->info_hash, r->piece_index,
+        [reply = std::move(reply), hash = r->info_hash, index = r->piece_index](auto data) mutable {
+          if (!data) return reply(std::nullopt);
+          reply(torrent::TorrentMessage::PieceData{std::move(hash), index, std::move(*data)});
+        });
+    return;
   }
   if (const auto* r = request.get_if<torrent::TorrentMessage::RequestMetadata>()) {
     // The size the scan recorded goes out with hashes of the content now.
@@ -35,6 +41,12 @@ void answer_file_request(const ShardNodeState& state, const torrent::TorrentMess
 
 std::optional<torrent::TorrentMessage> answer_file_request(const ShardNodeState& state,
                                                            const torrent::TorrentMessage& request) {
+  // A caller that may block reads the piece itself, without a thread hop.
+  if (const auto* r = request.get_if<torrent::TorrentMessage::RequestPiece>()) {
+    auto data = state.seeded_files->read_piece(r->info_hash, r->piece_index);
+    if (!data) return std::nullopt;
+    return torrent::TorrentMessage::PieceData{r->info_hash, r->piece_index, std::move(*data)};
+  }
   std::promise<std::optional<torrent::TorrentMessage>> promise;
   auto answer = promise.get_future();
   answer_file_request(state, request, [&promise](auto a) { promise.set_value(std::move(a)); });

@@ -2,11 +2,12 @@
 
 // The shard node as a seeder: answers to "/torrent/1.0" requests for the
 // files found by the seeding scan. Pieces are read from the file on disk as it
-// is now, by its real path; metadata comes from the piece hashes cached for
-// the file's current content, hashed on the hashing threads when the cache is
-// empty or stale, so the event loop never hashes a file. A request that cannot
-// be answered (unknown info hash, unreadable file, a piece past the end, a
-// response variant sent as a request) gets no answer and no log line.
+// is now, by its real path, on the piece-reading threads; metadata comes from
+// the piece hashes cached for the file's current content, hashed on the
+// hashing threads when the cache is empty or stale, so the event loop never
+// reads or hashes a file. A request that cannot be answered (unknown info
+// hash, unreadable file, a piece past the end, a response variant sent as a
+// request) gets no answer and no log line.
 
 #include <functional>
 #include <optional>
@@ -24,8 +25,9 @@ using FileReplyChannel = p2p::ResponseChannel<torrent::TorrentMessage>;
 using FileReply = std::move_only_function<void(std::optional<torrent::TorrentMessage>)>;
 
 // Answers `request` from the node's seeded files through `reply`: at once,
-// or, for metadata whose piece hashes are not cached, from a hashing thread
-// once the file is hashed (the state is not needed then).
+// from a piece-reading thread once a piece is read, or, for metadata whose
+// piece hashes are not cached, from a hashing thread once the file is hashed
+// (the state is not needed then).
 void answer_file_request(const ShardNodeState& state, const torrent::TorrentMessage& request, FileReply reply);
 
 // The same, waiting for the hashing when there is some: for callers that

@@ -55,4 +55,12 @@ HashingPool& HashingPool::shared() {
   return *pool;
 }
 
+HashingPool& HashingPool::readers() {
+  // A read from the page cache takes microseconds and the answers are
+  // encoded elsewhere: a few threads keep up with any network; more help a
+  // cold disk only a little.
+  static HashingPool* pool = new HashingPool(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  return *pool;
+}
+
 }  // namespace torrent

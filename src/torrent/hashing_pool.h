@@ -31,6 +31,9 @@ class HashingPool {
 
   // The process's pool, sized to the processors, started on first use.
   static HashingPool& shared();
+  // The process's pool for reading pieces to serve, apart from the hashing
+  // so that a large file being hashed never holds up piece answers.
+  static HashingPool& readers();
 
  private:
   void work();

@@ -5,6 +5,7 @@
 #include <array>
 #include <variant>
 
+#include "torrent/hot_message_json.h"
 #include "torrent/limits.h"
 
 namespace torrent {
@@ -112,6 +113,11 @@ void json_write(std::string& out, const TorrentMessage& message) {
 }
 
 std::expected<TorrentMessage, std::string> parse_torrent_message(std::string_view text) {
+  if (auto hot = read_hot_message(text)) return std::move(*hot);
+  return parse_torrent_message_general(text);
+}
+
+std::expected<TorrentMessage, std::string> parse_torrent_message_general(std::string_view text) {
   auto message = json::read<TorrentMessage>(text);
   if (!message) return std::unexpected(std::move(message.error().message));
   return std::move(*message);
@@ -124,6 +130,12 @@ std::expected<TorrentMessage, std::string> decode_torrent_message(std::string_vi
   return message;
 }
 
-std::string write_torrent_message(const TorrentMessage& message) { return json::write(message); }
+std::string write_torrent_message(const TorrentMessage& message) {
+  std::string out;
+  if (write_hot_message(out, message)) return out;
+  return json::write(message);
+}
+
+std::string write_torrent_message_general(const TorrentMessage& message) { return json::write(message); }
 
 }  // namespace torrent

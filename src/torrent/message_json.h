@@ -70,14 +70,23 @@ void json_write(std::string& out, const TorrentMessage& message);
 
 // Reads one complete JSON text as a message, by the protocol's acceptance
 // rules (object or array forms, unknown keys skipped, duplicates refused).
-// The error is the JSON reader's message.
+// The error is the JSON reader's message. The compact form of a piece
+// request or a piece is read by the fast reader (hot_message_json.h), any
+// other text by the general one.
 std::expected<TorrentMessage, std::string> parse_torrent_message(std::string_view text);
+
+// The general reader alone: what the fast reader must agree with.
+std::expected<TorrentMessage, std::string> parse_torrent_message_general(std::string_view text);
 
 // parse_torrent_message, then check_torrent_message: what a peer's bytes must
 // pass before anything acts on them.
 std::expected<TorrentMessage, std::string> decode_torrent_message(std::string_view text);
 
-// Compact JSON, keys in field order.
+// Compact JSON, keys in field order; piece requests and pieces through the
+// fast writer, which gives the same bytes.
 std::string write_torrent_message(const TorrentMessage& message);
+
+// The general writer alone: what the fast writer must agree with.
+std::string write_torrent_message_general(const TorrentMessage& message);
 
 }  // namespace torrent

@@ -93,4 +93,12 @@ std::optional<std::vector<std::uint8_t>> SeedCatalog::read_piece(const std::stri
   return read_file_piece(file->path, index);
 }
 
+void SeedCatalog::read_piece(const std::string& info_hash, std::uint64_t index, PieceDone done) const {
+  const SeededFile* file = find(info_hash);
+  if (file == nullptr) return done(std::nullopt);
+  // The path is copied: the task may outlive this catalog.
+  HashingPool::readers().post(
+      [path = file->path, index, done = std::move(done)]() mutable { done(read_file_piece(path, index)); });
+}
+
 }  // namespace torrent

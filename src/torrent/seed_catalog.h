@@ -42,6 +42,7 @@ TorrentMetadata seeded_metadata(const TorrentFileInfo& info, const FilePieceHash
 class SeedCatalog {
  public:
   using MetadataDone = std::move_only_function<void(std::optional<TorrentMetadata>)>;
+  using PieceDone = std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)>;
 
   explicit SeedCatalog(HashingPool& pool = HashingPool::shared()) : pool_(pool) {}
   SeedCatalog(const SeedCatalog&) = delete;
@@ -70,6 +71,11 @@ class SeedCatalog {
   // Piece `index` read from disk now; nothing for an unknown info hash, an
   // unreadable file or a piece past its end.
   std::optional<std::vector<std::uint8_t>> read_piece(const std::string& info_hash, std::uint64_t index) const;
+
+  // The same, read on a thread of the piece-reading pool, which then calls
+  // `done`: an event loop serving many pieces never waits for the disk.
+  // An unknown info hash is answered at once, on this thread.
+  void read_piece(const std::string& info_hash, std::uint64_t index, PieceDone done) const;
 
  private:
   struct Entry {

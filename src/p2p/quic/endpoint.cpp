@@ -89,7 +89,12 @@ void Endpoint::start() {
 }
 
 void Endpoint::stop() {
-  asio::post(strand_, [self = shared_from_this()] {
+  // The connections hold the endpoint as it holds them: only letting go of
+  // them frees either. That happens when the last step below is done with
+  // this handle, on the strand, or when the executor drops the steps unrun
+  // because its owner stopped it first (no handler runs any more then).
+  std::shared_ptr<void> release(nullptr, [self = shared_from_this()](void*) { self->forget_connections(); });
+  asio::post(strand_, [self = shared_from_this(), release = std::move(release)] {
     if (self->stopped_) return;
     self->stopped_ = true;
     std::vector<std::shared_ptr<QuicConnection>> conns;
@@ -101,16 +106,24 @@ void Endpoint::stop() {
     // may be gone once the transport is closed.
     self->log_timer_.cancel();
     // Let the close packets go out before the socket does.
-    asio::post(self->strand_, [self, conns = std::move(conns)] {
+    asio::post(self->strand_, [self, conns = std::move(conns), release] {
       self->flush();
       for (auto& c : conns) c->abandon();
       asio::error_code ignored;
       self->socket_.close(ignored);
-      self->by_cid_.clear();
-      self->waiting_tx_.clear();
-      self->touched_.clear();
     });
   });
+}
+
+void Endpoint::forget_connections() {
+  by_cid_.clear();
+  waiting_tx_.clear();
+  touched_.clear();
+  // Connections nobody accepted wait in the transport's queue, holding their
+  // endpoint too. The queue is closed: emptying it reopens it, so close it
+  // again.
+  shared_->accepted.reset();
+  shared_->accepted.close();
 }
 
 asio::awaitable<void> Endpoint::receive_loop() {

@@ -79,6 +79,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool needs_validation(const std::string& address) const;
   void refuse(const asio::ip::udp::endpoint& remote, std::string reason);
   void arm_log_flush();
+  // The end of stop(): drops every reference to a connection.
+  void forget_connections();
 
   Strand strand_;
   asio::ip::udp::socket socket_;

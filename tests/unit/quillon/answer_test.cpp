@@ -6,10 +6,14 @@
 
 #include <asio/io_context.hpp>
 
+#include <latch>
+#include <memory>
+
 #include "../torrent/scratch_dir.h"
 #include "quillon/event_loop.h"
 #include "quillon/torrent_answer.h"
 #include "torrent/hash.h"
+#include "torrent/hashing_pool.h"
 
 namespace {
 
@@ -166,6 +170,27 @@ TEST_F(TorrentAnswerTest, AnswerToAClosedExchangeIsReported) {
                              empty));
 }
 
+// Returns once every task posted to `pool` before the call has ended: one
+// task per thread, each held until every thread has taken one.
+void drain(torrent::HashingPool& pool) {
+  auto all = std::make_shared<std::latch>(pool.size() + 1);
+  for (unsigned i = 0; i < pool.size(); ++i) pool.post([all] { all->arrive_and_wait(); });
+  all->arrive_and_wait();
+}
+
+TEST_F(TorrentAnswerTest, PieceRequestsAreLeftToTheCallerWhenDeferred) {
+  auto piece = quillon::answer_torrent_request(*table, TorrentMessage::RequestPiece{two, 1},
+                                               quillon::PieceReading::Deferred);
+  EXPECT_TRUE(piece.piece_pending);
+  EXPECT_FALSE(piece.answer);
+  for (const auto& past : {TorrentMessage::RequestPiece{two, 2}, TorrentMessage::RequestPiece{empty, 0}}) {
+    auto none = quillon::answer_torrent_request(*table, past, quillon::PieceReading::Deferred);
+    EXPECT_FALSE(none.piece_pending);
+    EXPECT_FALSE(none.answer);
+  }
+}
+
+// The piece is read on the piece-reading threads, which answer.
 TEST_F(TorrentAnswerTest, OpenExchangeGetsTheAnswer) {
   asio::io_context io;
   quillon::SharedTable shared(quiet_table(dir));
@@ -173,6 +198,7 @@ TEST_F(TorrentAnswerTest, OpenExchangeGetsTheAnswer) {
   quillon::TorrentRequest request{{}, 1, torrent::TorrentMessage::RequestPiece{two, 1}, Channel(slot)};
   testing::internal::CaptureStdout();
   quillon::serve_torrent_request(shared, std::move(request));
+  drain(torrent::HashingPool::readers());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[TORRENT] 📥 Piece 1 requested for: " + two.substr(0, 16) + "\n[TORRENT] ✓ Response sent\n");
   auto answer = slot->close();

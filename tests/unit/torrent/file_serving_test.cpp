@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -167,6 +172,10 @@ asio::awaitable<std::optional<torrent::TorrentMessage>> serve(asio::any_io_execu
   auto slot = std::make_shared<tessivar::FileReplyChannel::Slot>(ex);
   tessivar::FileReplyChannel channel(slot);
   co_await tessivar::handle_file_request(std::move(state), std::move(request), std::move(channel));
+  // A piece is answered from a reading thread, after the entry has returned.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer give_up(ex, std::chrono::seconds(30));
+  (void)co_await (slot->signal.async_receive(asio::use_awaitable) || give_up.async_wait(asio::use_awaitable));
   co_return slot->close();
 }
 

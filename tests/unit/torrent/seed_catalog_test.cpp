@@ -120,4 +120,35 @@ TEST(SeedCatalog, EveryWaitingRequestIsAnsweredAndUnservableOnesAreNot) {
   EXPECT_FALSE(catalog.read_piece(seeded(dir.path() / "folder", 0).info.info_hash, 0));
 }
 
+// Pieces read off the caller's thread come back whole; what cannot be served
+// comes back empty.
+TEST(SeedCatalog, PiecesReadOnTheReadingThreads) {
+  ScratchDir dir;
+  const auto path = dir.write_size("a.gguf", 65536 * 3 + 10);
+  const auto gone = dir.write_size("gone.gguf", 5);
+  SeedCatalog catalog;
+  catalog.add(seeded(path, 65536 * 3 + 10));
+  catalog.add(seeded(gone, 5));
+  fs::remove(gone);
+  const auto bytes = ScratchDir::pattern_bytes(65536 * 3 + 10);
+  const std::string hash = seeded(path, 65536 * 3 + 10).info.info_hash;
+  struct Case {
+    std::string hash;
+    std::uint64_t index;
+    std::optional<std::vector<std::uint8_t>> expected;
+  };
+  const Case cases[] = {
+      {hash, 0, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 65536)},
+      {hash, 3, std::vector<std::uint8_t>(bytes.end() - 10, bytes.end())},
+      {hash, 4, std::nullopt},
+      {seeded(gone, 5).info.info_hash, 0, std::nullopt},
+      {std::string(64, '0'), 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::optional<std::vector<std::uint8_t>>> promise;
+    catalog.read_piece(c.hash, c.index, [&promise](auto data) { promise.set_value(std::move(data)); });
+    EXPECT_EQ(promise.get_future().get(), c.expected) << c.index;
+  }
+}
+
 }  // namespace
