@@ -57,21 +57,29 @@ for f in "$work"/hold.*.out; do
   wait_for 600 grep -q . "$f" || { echo "a holder did not finish dialing: $f"; exit 1; }
 done
 held=$(awk '{n += $2} END {print n}' "$work"/hold.*.out)
+if grep -q '^incomplete' "$work"/hold.*.out; then echo "note: some peers did not connect: $(cat "$work"/hold.*.out | tr '\n' ' ')"; fi
 wait_for 120 test "$(identified)" -ge "$peers" || true
 connect_s=$(echo "$(date +%s.%N) - $t0" | bc)
 sleep 5
 full_rss=$(rss_kib "$server_pid")
 probe_full=$("$client" probe --bootstrap "$addr")
 ids=$(identified)
+# What the server itself counts: connections made less those closed; the
+# probes' connections count until the server sees them go.
+made=$(grep -c '^\[SERVER\] ✓ Connection established' "$work/server.log" || true)
+closed=$(grep -c '^\[SERVER\] ✗ Connection closed' "$work/server.log" || true)
+open_now=$((made - closed))
 
-python3 - "$peers" "$held" "$ids" "$idle_rss" "$full_rss" "$connect_s" "$probe_idle" "$probe_full" <<'PY'
+python3 - "$peers" "$held" "$ids" "$idle_rss" "$full_rss" "$connect_s" "$probe_idle" "$probe_full" "$open_now" <<'PY'
 import json, sys
 peers, held, ids, idle, full = (int(v) for v in sys.argv[1:6])
 connect_s = float(sys.argv[6])
 idle_probe, full_probe = json.loads(sys.argv[7]), json.loads(sys.argv[8])
-print(f"peers asked {peers}, connected {held}, identified by the server {ids} ({connect_s:.0f} s)")
+print(f"peers asked {peers}, connected {held}, identify reports on the server {ids} ({connect_s:.0f} s)")
+print(f"connections open on the server: {int(sys.argv[9])}")
+conns = max(int(sys.argv[9]), 1)
 print(f"server RSS idle {idle / 1024:.1f} MiB, with the peers {full / 1024:.1f} MiB, "
-      f"{(full - idle) / max(held, 1):.1f} KiB per connection ({full / max(held, 1):.1f} KiB counting the idle node)")
+      f"{(full - idle) / conns:.1f} KiB per open connection ({full / conns:.1f} KiB counting the idle node)")
 print(f"{'new client':24}{'idle server':>14}{'with the peers':>16}")
 for key in ("connect_ms", "ping_ms_median", "ping_ms_max", "find_node_ms_median", "find_node_ms_max", "closer_peers",
             "failed"):
