@@ -21,18 +21,9 @@ if [ -z "${SOAK_IN_NETNS:-}" ] && unshare -rn true 2>/dev/null; then
   exec unshare -rn env SOAK_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
-for exe in server tessivar quillon bench_soak_client fake_llama_cli; do
-  [ -x "$build/$exe" ] || { echo "soak: $build/$exe is missing (build it first)"; exit 2; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${SOAK_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_require soak "$build" server tessivar quillon bench_soak_client fake_llama_cli
+bench_workdir SOAK_KEEP
 
 wait_line() {  # file pattern
   for _ in $(seq 300); do

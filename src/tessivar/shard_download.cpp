@@ -482,10 +482,11 @@ Followup accept_piece(ShardNodeState& state, const p2p::PeerId& responder, p2p::
   ++download.pieces_received;
   download.bytes_received += data.size();
   download.stalled = false;
-  print_line(fmt::format("[TORRENT] \u2713 Piece {}/{} received and verified ({} bytes)", index, n, data.size()));
-  print_line(line);
-  print_line(fmt::format("[TORRENT]   Piece Hash: {} \u2713 | Routing: {}",
-                         hash16(torrent::to_lower_hex(*digest)), ROUTING_STATUS_TEXT));
+  // The piece's three lines in one write: thousands of pieces a second pass
+  // here, each holding the node's lock.
+  print_line(fmt::format("[TORRENT] \u2713 Piece {}/{} received and verified ({} bytes)\n{}\n"
+                         "[TORRENT]   Piece Hash: {} \u2713 | Routing: {}",
+                         index, n, data.size(), line, hash16(torrent::to_lower_hex(*digest)), ROUTING_STATUS_TEXT));
   print_progress(download);
   if (download.pieces_received == n) return Followup{std::nullopt, begin_finish(state, download)};
   fill_window(download, send);

@@ -30,9 +30,11 @@ struct QuicConfig {
   std::uint64_t max_concurrent_bidi_streams = 256;
   std::uint64_t stream_receive_window = 10 * 1024 * 1024;
   std::uint64_t connection_receive_window = 15 * 1024 * 1024;
-  // Inbound and outbound, per transport. Inbound handshakes from addresses
-  // not yet validated are bounded by the figures below instead.
-  std::size_t max_connections = 1024;
+  // Inbound and outbound, per transport: room for a bootstrap node that every
+  // peer of a large cluster keeps connected (an idle connection costs tens of
+  // KiB). Inbound handshakes from addresses not yet validated are bounded by
+  // the figures below instead.
+  std::size_t max_connections = 16384;
   // Inbound handshakes in progress from addresses not validated by a Retry
   // token, across the transport and from one IP address; beyond either, a new
   // client is first sent a Retry and gets a connection only once it echoes

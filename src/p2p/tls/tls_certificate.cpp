@@ -84,11 +84,12 @@ std::expected<CertifiedKey, CertificateError> make_certificate(const Keypair& ho
   auto crt = make_crt();
   auto pub = make_pubkey();
   if (!key || !crt || !pub) return fail;
-  // A throw-away P-256 key: what js-libp2p and rust-libp2p peers use, and
-  // unrelated to the host key, as the handshake requires.
-  if (gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0) < 0) {
-    return fail;
-  }
+  // A throw-away Ed25519 key, unrelated to the host key as the handshake
+  // requires. Every handshake signs with it once and each peer checks it
+  // twice (the self-signature, the CertificateVerify): Ed25519 does all
+  // three several times faster than ECDSA P-256, and the libp2p TLS
+  // verifiers of js-libp2p's and rust-libp2p's QUIC accept it.
+  if (gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EDDSA_ED25519, 0, 0) < 0) return fail;
   std::array<std::uint8_t, 16> serial{};
   randombytes_buf(serial.data(), serial.size());
   serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7f) | 0x40);  // positive, no leading zero
@@ -111,7 +112,7 @@ std::expected<CertifiedKey, CertificateError> make_certificate(const Keypair& ho
   // Critical, as js-libp2p and rust-libp2p mark it: a peer that cannot read
   // it cannot authenticate us anyway.
   if (gnutls_x509_crt_set_extension_by_oid(crt.get(), oid.c_str(), extension.data(), extension.size(), 1) < 0 ||
-      gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0) < 0) {
+      gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_UNKNOWN, 0) < 0) {
     return fail;
   }
   gnutls_datum_t cert_datum{};

@@ -2,8 +2,8 @@
 
 // The certificate of the libp2p TLS handshake.
 //
-// Each side presents a self-signed X.509 certificate on a throw-away ECDSA
-// P-256 key. The host identity travels in the libp2p extension (OID
+// Each side presents a self-signed X.509 certificate on a throw-away Ed25519
+// key, made once per transport and reused by its connections. The host identity travels in the libp2p extension (OID
 // 1.3.6.1.4.1.53594.1.1): DER SEQUENCE { publicKey OCTET STRING (protobuf
 // PublicKey), signature OCTET STRING }, the signature being the host key's
 // over "libp2p-tls-handshake:" followed by the certificate's

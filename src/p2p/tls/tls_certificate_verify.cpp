@@ -1,7 +1,10 @@
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
 
+#include "p2p/identity/sodium.h"
 #include "p2p/tls/der_reader.h"
 #include "p2p/tls/gnutls_handles.h"
 #include "p2p/tls/tls_certificate.h"
@@ -19,6 +22,8 @@ constexpr std::uint8_t kContextSubjectUid = 0x82;
 constexpr std::uint8_t kContextExtensions = 0xa3;
 // id-ecPublicKey, 1.2.840.10045.2.1
 constexpr std::array<std::uint8_t, 7> kEcPublicKeyOid{0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+// id-Ed25519, 1.3.101.112
+constexpr std::array<std::uint8_t, 3> kEd25519Oid{0x2b, 0x65, 0x70};
 
 // Critical extensions whose meaning we know; none of them restricts a
 // self-signed handshake certificate in a way that matters here.
@@ -34,6 +39,8 @@ struct RawCertificate {
   std::span<const std::uint8_t> tbs;
   std::span<const std::uint8_t> spki;
   std::span<const std::uint8_t> signature;
+  // The raw public key when the certificate is on an Ed25519 key.
+  std::span<const std::uint8_t> ed25519_key;
 };
 
 std::expected<RawCertificate, Error> split_certificate(std::span<const std::uint8_t> der) {
@@ -76,7 +83,13 @@ std::expected<RawCertificate, Error> split_certificate(std::span<const std::uint
     auto curve = der::read_element(a, der::kObjectId);
     if (!curve || !a.empty()) return std::unexpected(Error::ExplicitCurveParameters);
   }
-  return RawCertificate{tbs->whole, spki->whole, sig->content.subspan(1)};
+  RawCertificate raw{tbs->whole, spki->whole, sig->content.subspan(1), {}};
+  const auto bits = key_bits->content;
+  if (std::ranges::equal(alg_oid->content, kEd25519Oid) && bits.size() == 1 + crypto_sign_PUBLICKEYBYTES &&
+      bits[0] == 0) {
+    raw.ed25519_key = bits.subspan(1);
+  }
+  return raw;
 }
 
 bool strong_signature_algorithm(gnutls_sign_algorithm_t algorithm) {
@@ -154,6 +167,30 @@ std::expected<VerifiedPeer, Error> verify_signed_key(std::span<const std::uint8_
   return VerifiedPeer{std::move(*key), std::move(id)};
 }
 
+// The signature over the TBS bytes, with the certificate's own key. Ed25519,
+// what our peers present, goes through libsodium: several times faster than
+// GnuTLS on every handshake, and stricter (no small-order keys).
+std::expected<void, Error> check_self_signature(gnutls_x509_crt_t crt, gnutls_sign_algorithm_t algorithm,
+                                                const RawCertificate& raw) {
+  if (algorithm == GNUTLS_SIGN_EDDSA_ED25519) {
+    ensure_sodium();
+    if (raw.ed25519_key.empty() || raw.signature.size() != crypto_sign_BYTES ||
+        crypto_sign_verify_detached(raw.signature.data(), raw.tbs.data(), raw.tbs.size(), raw.ed25519_key.data()) !=
+            0) {
+      return std::unexpected(Error::BadSelfSignature);
+    }
+    return {};
+  }
+  auto pub = make_pubkey();
+  if (!pub || gnutls_pubkey_import_x509(pub.get(), crt, 0) < 0) return std::unexpected(Error::Malformed);
+  const auto tbs = datum_of(raw.tbs);
+  const auto signature = datum_of(raw.signature);
+  if (gnutls_pubkey_verify_data2(pub.get(), algorithm, 0, &tbs, &signature) < 0) {
+    return std::unexpected(Error::BadSelfSignature);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<VerifiedPeer, CertificateError> verify_certificate(std::span<const std::uint8_t> der,
@@ -182,13 +219,10 @@ std::expected<VerifiedPeer, CertificateError> verify_certificate(std::span<const
   }
   // GnuTLS's own chain check accepts a self-signed certificate whose
   // signature was tampered with, so the signature over the TBS bytes is
-  // checked here, with the certificate's own key.
-  auto pub = make_pubkey();
-  if (!pub || gnutls_pubkey_import_x509(pub.get(), crt.get(), 0) < 0) return std::unexpected(Error::Malformed);
-  const auto tbs = datum_of(raw->tbs);
-  const auto signature = datum_of(raw->signature);
-  if (gnutls_pubkey_verify_data2(pub.get(), static_cast<gnutls_sign_algorithm_t>(algorithm), 0, &tbs, &signature) < 0) {
-    return std::unexpected(Error::BadSelfSignature);
+  // checked here.
+  if (auto checked = check_self_signature(crt.get(), static_cast<gnutls_sign_algorithm_t>(algorithm), *raw);
+      !checked) {
+    return std::unexpected(checked.error());
   }
 
   auto extension = libp2p_extension(crt.get());

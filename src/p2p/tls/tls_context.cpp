@@ -10,10 +10,12 @@
 namespace p2p::quic {
 namespace {
 
-// TLS 1.3 only; QUIC forbids the middlebox compatibility mode.
+// TLS 1.3 only; QUIC forbids the middlebox compatibility mode. X25519 leads
+// the key-exchange groups, as it costs a fraction of the NIST curves; P-256
+// and P-384 stay for peers without it.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
 
 std::string gnutls_failure(const char* what, int rv) { return fmt::format("{}: {}", what, gnutls_strerror(rv)); }
 

@@ -49,6 +49,7 @@ Bytes build_certificate(const CertificateSpec& spec) {
   EXPECT_EQ(gnutls_x509_crt_set_serial(crt.get(), serial, 1), 0);
   EXPECT_EQ(gnutls_x509_crt_set_activation_time(crt.get(), now - 3600), 0);
   EXPECT_EQ(gnutls_x509_crt_set_expiration_time(crt.get(), now + 3600), 0);
+  EXPECT_EQ(gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, "libp2p", 6), 0);
   EXPECT_EQ(gnutls_x509_crt_set_key(crt.get(), key.get()), 0);
   if (auto ext = spec.extension(export_spki(key.get()))) {
     EXPECT_EQ(gnutls_x509_crt_set_extension_by_oid(crt.get(), std::string(p2p::tls::kExtensionOid).c_str(), ext->data(),
@@ -83,13 +84,13 @@ TEST(TlsCertificate, FreshCertificateVerifiesToItsPeerIdAndLoadsIntoGnutls) {
   const std::span<const std::uint8_t> one[] = {cert->certificate_der};
   EXPECT_TRUE(p2p::tls::verify_certificate_chain(one));
 
-  // What the handshake presents: an ECDSA P-256 key signing with SHA-256.
+  // What the handshake presents: an Ed25519 key signing its own certificate.
   auto crt = p2p::tls::make_crt();
   const auto der = p2p::tls::datum_of(cert->certificate_der);
   ASSERT_EQ(gnutls_x509_crt_import(crt.get(), &der, GNUTLS_X509_FMT_DER), 0);
-  EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(crt.get()), GNUTLS_SIGN_ECDSA_SHA256);
+  EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(crt.get()), GNUTLS_SIGN_EDDSA_ED25519);
   unsigned bits = 0;
-  EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt.get(), &bits), GNUTLS_PK_ECDSA);
+  EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt.get(), &bits), GNUTLS_PK_EDDSA_ED25519);
 
   gnutls_certificate_credentials_t creds = nullptr;
   ASSERT_EQ(gnutls_certificate_allocate_credentials(&creds), 0);
@@ -114,30 +115,38 @@ TEST(TlsCertificate, ValidityPeriodIsEnforced) {
 }
 
 TEST(TlsCertificate, TamperedCertificatesAreRefused) {
+  // Ours (Ed25519, checked through libsodium) and a foreign peer's (P-256,
+  // checked through GnuTLS).
   const auto host = p2p::Keypair::generate_ed25519();
-  const auto der = p2p::tls::make_certificate(host)->certificate_der;
+  const std::pair<std::string_view, Bytes> certificates[] = {
+      {"ed25519", p2p::tls::make_certificate(host)->certificate_der},
+      {"p-256", build_certificate({signed_by(host), {}})},
+  };
+  for (const auto& [kind, der] : certificates) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(p2p::tls::verify_certificate(der));
+    auto bad_signature = der;
+    bad_signature.back() ^= 0x01;  // inside the signature
+    EXPECT_EQ(p2p::tls::verify_certificate(bad_signature).error(), CertificateError::BadSelfSignature);
 
-  auto bad_signature = der;
-  bad_signature.back() ^= 0x01;  // inside the ECDSA signature's s
-  EXPECT_EQ(p2p::tls::verify_certificate(bad_signature).error(), CertificateError::BadSelfSignature);
+    auto renamed = der;
+    const std::string cn = "libp2p";
+    auto at = std::search(renamed.begin(), renamed.end(), cn.begin(), cn.end());
+    ASSERT_NE(at, renamed.end());
+    *(at + 5) = 'q';  // the subject name, covered by the self-signature
+    EXPECT_EQ(p2p::tls::verify_certificate(renamed).error(), CertificateError::BadSelfSignature);
 
-  auto renamed = der;
-  const std::string cn = "libp2p";
-  auto at = std::search(renamed.begin(), renamed.end(), cn.begin(), cn.end());
-  ASSERT_NE(at, renamed.end());
-  *(at + 5) = 'q';  // the subject name, covered by the self-signature
-  EXPECT_EQ(p2p::tls::verify_certificate(renamed).error(), CertificateError::BadSelfSignature);
+    EXPECT_EQ(p2p::tls::verify_certificate(Bytes(der.begin(), der.end() - 1)).error(), CertificateError::Malformed);
+    auto trailing = der;
+    trailing.push_back(0);
+    EXPECT_EQ(p2p::tls::verify_certificate(trailing).error(), CertificateError::Malformed);
+    EXPECT_EQ(p2p::tls::verify_certificate(Bytes(p2p::tls::kMaxCertificateBytes + 1, 0x30)).error(), CertificateError::TooLarge);
+    EXPECT_EQ(p2p::tls::verify_certificate(Bytes{}).error(), CertificateError::Malformed);
 
-  EXPECT_EQ(p2p::tls::verify_certificate(Bytes(der.begin(), der.end() - 1)).error(), CertificateError::Malformed);
-  auto trailing = der;
-  trailing.push_back(0);
-  EXPECT_EQ(p2p::tls::verify_certificate(trailing).error(), CertificateError::Malformed);
-  EXPECT_EQ(p2p::tls::verify_certificate(Bytes(p2p::tls::kMaxCertificateBytes + 1, 0x30)).error(), CertificateError::TooLarge);
-  EXPECT_EQ(p2p::tls::verify_certificate(Bytes{}).error(), CertificateError::Malformed);
-
-  const std::span<const std::uint8_t> two[] = {der, der};
-  EXPECT_EQ(p2p::tls::verify_certificate_chain(two).error(), CertificateError::ChainLength);
-  EXPECT_EQ(p2p::tls::verify_certificate_chain({}).error(), CertificateError::ChainLength);
+    const std::span<const std::uint8_t> two[] = {der, der};
+    EXPECT_EQ(p2p::tls::verify_certificate_chain(two).error(), CertificateError::ChainLength);
+    EXPECT_EQ(p2p::tls::verify_certificate_chain({}).error(), CertificateError::ChainLength);
+  }
 }
 
 TEST(TlsCertificate, ExtensionProblemsAreRefused) {
@@ -268,8 +277,10 @@ Bytes encode_tree(const Node& n) {
 }
 
 TEST(TlsCertificate, StructuralRulesAreEnforced) {
+  // On a P-256 key, as js-libp2p and rust-libp2p peers present: the curve
+  // parameters are part of its structure.
   const auto host = p2p::Keypair::generate_ed25519();
-  const auto der = p2p::tls::make_certificate(host)->certificate_der;
+  const auto der = build_certificate({signed_by(host), {}});
   std::span<const std::uint8_t> in(der);
   const Node cert = parse_tree(in);
   ASSERT_EQ(encode_tree(cert), der);

@@ -19,6 +19,7 @@
 #include "p2p/request_response/request_response.h"
 #include "support/child_program.h"
 #include "support/command_client.h"
+#include "support/pattern_file.h"
 #include "support/peak_rss.h"
 #include "support/quic_node.h"
 #include "support/run_until_done.h"
@@ -472,7 +473,7 @@ TEST(TessivarDownload, DISABLED_Benchmark) {
   const char* mib_text = std::getenv("CORVANE_BENCH_MIB");
   const std::uint64_t mib = mib_text != nullptr ? std::stoull(mib_text) : 64;
   ScratchDir seed_dir, node_dir;
-  seed_dir.write_size("shard-1.gguf", mib * 1024 * 1024);
+  testsupport::write_pattern_file(seed_dir.path() / "shard-1.gguf", mib * 1024 * 1024);
   const std::uint64_t before_kib = peak_rss_kib(::getpid());
   double seconds = 0;
   std::uint64_t node_kib = 0;

@@ -26,6 +26,7 @@
 #include "program_fixture.h"
 #include "support/child_program.h"
 #include "support/lossy_relay.h"
+#include "support/pattern_file.h"
 #include "support/peak_rss.h"
 #include "support/run_until_done.h"
 #include "support/torrent_forwarder.h"
@@ -40,6 +41,7 @@ using testsupport::ChildProgram;
 using testsupport::LinkFaults;
 using testsupport::LossyUdpRelay;
 using testsupport::peak_rss_kib;
+using testsupport::write_pattern_file;
 using testsupport::TorrentForwarder;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -52,23 +54,6 @@ constexpr LinkFaults kPoorLink{0.05, 0.01, 0.10, 20ms, 5ms, 42};
 enum class SeederKind { ShardNode, FileServer };
 
 const char* name_of(SeederKind kind) { return kind == SeederKind::ShardNode ? "tessivar" : "quillon"; }
-
-// Writes `size` bytes a slice at a time (a benchmark's file does not fit in
-// memory comfortably); no two pieces are alike, so a piece stored at the
-// wrong index shows.
-void write_pattern_file(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> slice(kMiB);
-  for (std::uint64_t done = 0; done < size;) {
-    const auto n = std::min<std::uint64_t>(slice.size(), size - done);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t at = done + i;
-      slice[i] = static_cast<char>(at * 7 + at / 251);
-    }
-    out.write(slice.data(), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
 
 std::string file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
