@@ -474,8 +474,10 @@ void QuicConnection::write_packets() {
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ns();
   ngtcp2_vec vec[kMaxVecs];
+  // Taken once: a reference count bumped and dropped per packet is not free.
+  const auto self = shared_from_this();
   for (;;) {
-    auto slot = endpoint_->tx_slot(shared_from_this());
+    auto slot = endpoint_->tx_slot(self);
     if (slot.empty()) break;  // resumed when the socket drains
     std::shared_ptr<StreamState> s;
     while (!send_queue_.empty()) {
