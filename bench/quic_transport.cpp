@@ -1,5 +1,5 @@
 // Two of our QUIC endpoints on loopback: throughput over one and over 16
-// streams, new connections per second (one dialer dialing one connection
+// streams (with the CPU time both ends spent per GiB moved), new connections per second (one dialer dialing one connection
 // after another, and 16 dialers, each its own identity and UDP socket, doing
 // so side by side), and the idle RSS of a node process. Prints one JSON
 // object; bench/quic_vs_js.sh puts it beside the same figures for js-libp2p
@@ -11,9 +11,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,13 +81,15 @@ asio::awaitable<bool> send_one(std::shared_ptr<p2p::Connection> c, std::uint64_t
   co_return reply && reply->size() == 8;
 }
 
-// Resolves once `count` spawned tasks reported back.
+// Resolves once `count` spawned tasks reported back, from whatever thread,
+// also when they all did before anyone waits.
 struct Countdown {
-  explicit Countdown(asio::any_io_executor ex, int n) : timer(ex, asio::steady_timer::time_point::max()), left(n) {}
+  explicit Countdown(asio::any_io_executor ex, int n) : finished(ex, 1), left(n) {}
   void done() {
-    if (--left == 0) timer.cancel();
+    if (--left == 0) finished.try_send(asio::error_code{}, true);
   }
-  asio::steady_timer timer;
+  asio::awaitable<void> wait() { co_await finished.async_receive(asio::experimental::as_tuple(asio::use_awaitable)); }
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> finished;
   std::atomic<int> left;
 };
 
@@ -114,6 +118,14 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// User and system time of the whole process: both endpoints live in it.
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 asio::awaitable<std::string> run(int mib, int handshakes) {
   auto ex = co_await asio::this_coro::executor;
   const auto loopback = *p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
@@ -134,16 +146,21 @@ asio::awaitable<std::string> run(int mib, int handshakes) {
 
   const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
   auto ok = std::make_shared<std::atomic<bool>>(true);
+  const double gib = mib / 1024.0;
   auto t0 = Clock::now();
+  auto cpu0 = cpu_seconds();
   const bool sent = co_await send_one(*conn, bytes);
   if (!sent) *ok = false;
   const double one = mib / seconds_since(t0);
+  const double one_cpu = (cpu_seconds() - cpu0) / gib;
 
   auto cd = std::make_shared<Countdown>(ex, 16);
   t0 = Clock::now();
+  cpu0 = cpu_seconds();
   for (int i = 0; i < 16; ++i) asio::co_spawn(ex, send_and_count(*conn, bytes / 16, cd, ok), asio::detached);
-  co_await cd->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await cd->wait();
   const double sixteen = mib / seconds_since(t0);
+  const double sixteen_cpu = (cpu_seconds() - cpu0) / gib;
 
   double rates[2];
   for (int k = 0; k < 2; ++k) {
@@ -155,15 +172,15 @@ asio::awaitable<std::string> run(int mib, int handshakes) {
       asio::co_spawn(ex, dial_loop(dialers[static_cast<std::size_t>(i)], addr, handshakes, next, done, ok),
                      asio::detached);
     }
-    co_await done->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await done->wait();
     rates[k] = handshakes / seconds_since(t0);
   }
   server->close();
   for (auto& d : dialers) d->close();
   co_return fmt::format(
-      "{{\"one_stream_mib_s\":{:.1f},\"sixteen_streams_mib_s\":{:.1f},\"sequential_conn_s\":{:.1f},"
-      "\"parallel_conn_s\":{:.1f},\"ok\":{}}}",
-      one, sixteen, rates[0], rates[1], ok->load());
+      "{{\"one_stream_mib_s\":{:.1f},\"one_stream_cpu_s_gib\":{:.2f},\"sixteen_streams_mib_s\":{:.1f},"
+      "\"sixteen_streams_cpu_s_gib\":{:.2f},\"sequential_conn_s\":{:.1f},\"parallel_conn_s\":{:.1f},\"ok\":{}}}",
+      one, one_cpu, sixteen, sixteen_cpu, rates[0], rates[1], ok->load());
 }
 
 int idle_node() {

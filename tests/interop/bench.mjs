@@ -1,5 +1,6 @@
 // Measures two js-libp2p peers (peer.mjs processes) on loopback: throughput
-// over one and over 16 streams, new connections per second (one dialer, and
+// over one and over 16 streams (with the CPU time both peers spent per GiB
+// moved), new connections per second (one dialer, and
 // 16 dialers with identities of their own side by side) and the idle RSS of a
 // peer process. Prints one JSON object.
 //
@@ -44,6 +45,14 @@ function rssMiB (pid) {
   return kb / 1024
 }
 
+// User and system seconds a process has used so far (clock ticks of 1/100 s).
+function cpuSeconds (pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+  return (Number(fields[11]) + Number(fields[12])) / 100
+}
+const bothCpu = () => cpuSeconds(sink.child.pid) + cpuSeconds(source.child.pid)
+
 const sink = startPeer()
 const source = startPeer()
 const ready = await sink.next()
@@ -55,14 +64,21 @@ await new Promise((resolve) => setTimeout(resolve, 1000))
 const idle = rssMiB(sink.child.pid)
 
 const bytes = mib * 1024 * 1024
+const gib = mib / 1024
+let cpu0 = bothCpu()
 const one = await source.command({ cmd: 'send', addr, bytes, streams: 1 })
+const oneCpu = (bothCpu() - cpu0) / gib
+cpu0 = bothCpu()
 const sixteen = await source.command({ cmd: 'send', addr, bytes, streams: 16 })
+const sixteenCpu = (bothCpu() - cpu0) / gib
 const seq = await source.command({ cmd: 'handshakes', addr, count: handshakes, parallel: 1 })
 const par = await source.command({ cmd: 'handshakes', addr, count: handshakes, parallel: 16 })
 
 console.log(JSON.stringify({
   one_stream_mib_s: mib / (one.ms / 1000),
+  one_stream_cpu_s_gib: oneCpu,
   sixteen_streams_mib_s: mib / (sixteen.ms / 1000),
+  sixteen_streams_cpu_s_gib: sixteenCpu,
   sequential_conn_s: handshakes / (seq.ms / 1000),
   parallel_conn_s: handshakes / (par.ms / 1000),
   refused_dials: seq.refused + par.refused,

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -18,6 +19,9 @@ namespace {
 constexpr std::size_t kCidLength = 18;
 // Pieces of one stream's unsent data offered to ngtcp2 per packet.
 constexpr std::size_t kMaxVecs = 16;
+// Send bytes every stream may hold whatever the others hold: a stream whose
+// peer stopped reading never starves the rest of the connection.
+constexpr std::uint64_t kTxStreamFloor = 64 * 1024;
 
 std::uint64_t to_ns(std::chrono::milliseconds ms) { return static_cast<std::uint64_t>(ms.count()) * 1'000'000; }
 
@@ -408,6 +412,8 @@ void QuicConnection::release() {
   }
   streams_.clear();
   send_queue_.clear();
+  tx_held_ = 0;
+  tx_budget_waiters_.clear();
   if (conn_) {
     ngtcp2_conn_del(conn_);
     conn_ = nullptr;
@@ -450,6 +456,11 @@ void QuicConnection::schedule_write() {
   });
 }
 
+void QuicConnection::write_now() {
+  write_packets();
+  endpoint_->flush();
+}
+
 void QuicConnection::enqueue_send(const std::shared_ptr<StreamState>& s) {
   if (s->in_send_queue || s->closed || s->tx_reset) return;
   s->in_send_queue = true;
@@ -463,8 +474,10 @@ void QuicConnection::write_packets() {
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ns();
   ngtcp2_vec vec[kMaxVecs];
+  // Taken once: a reference count bumped and dropped per packet is not free.
+  const auto self = shared_from_this();
   for (;;) {
-    auto slot = endpoint_->tx_slot(shared_from_this());
+    auto slot = endpoint_->tx_slot(self);
     if (slot.empty()) break;  // resumed when the socket drains
     std::shared_ptr<StreamState> s;
     while (!send_queue_.empty()) {
@@ -522,23 +535,26 @@ void QuicConnection::write_packets() {
 void QuicConnection::arm_timer() {
   if (!conn_ || (state_ != State::Handshaking && state_ != State::Established)) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // A wait that ends no later stays: it wakes early, finds nothing due and
+  // waits again. Moving it would cancel it, and a cancelled wait still
+  // completes, waking a thread for nothing, after nearly every packet.
+  if (expiry == UINT64_MAX || (armed_expiry_ != 0 && armed_expiry_ <= expiry)) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = now_ns();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([self = shared_from_this(), expiry](asio::error_code ec) {
     if (ec || self->armed_expiry_ != expiry) return;
+    self->armed_expiry_ = 0;
     self->on_timer();
   });
 }
 
 void QuicConnection::on_timer() {
-  armed_expiry_ = 0;
   if (!conn_ || (state_ != State::Handshaking && state_ != State::Established)) return;
+  if (ngtcp2_conn_get_expiry(conn_) > now_ns()) {
+    arm_timer();
+    return;
+  }
   if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ns()); rv != 0) {
     handle_error(rv);
     endpoint_->flush();
@@ -699,9 +715,30 @@ int QuicConnection::on_stream_data(std::uint32_t flags, std::int64_t id, std::sp
 int QuicConnection::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
+  const std::uint64_t held = it->second->tx_held();
   it->second->on_acked(offset, len);
   it->second->writable.notify();
+  tx_released(held - it->second->tx_held());
   return 0;
+}
+
+std::size_t QuicConnection::tx_budget_room(const StreamState& s) const {
+  // The whole connection holds no more than one stream may: more streams
+  // share the budget instead of each filling a buffer of its own, which
+  // would spread the same throughput over many times the memory (and cache).
+  const std::uint64_t budget = shared_.config.stream_send_buffer;
+  const std::uint64_t shared_room = tx_held_ < budget ? budget - tx_held_ : 0;
+  const std::uint64_t own = s.tx_held();
+  const std::uint64_t floor_room = own < kTxStreamFloor ? kTxStreamFloor - own : 0;
+  return static_cast<std::size_t>(std::max(shared_room, floor_room));
+}
+
+void QuicConnection::tx_released(std::uint64_t bytes) {
+  tx_held_ -= std::min(tx_held_, bytes);
+  if (bytes == 0 || tx_budget_waiters_.empty()) return;
+  auto waiters = std::move(tx_budget_waiters_);
+  tx_budget_waiters_.clear();
+  for (auto& w : waiters) w->writable.notify();
 }
 
 int QuicConnection::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t) {
@@ -711,7 +748,9 @@ int QuicConnection::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
   streams_.erase(it);
   s->closed = true;
   if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->rx_fin) s->rx_reset = true;
+  const std::uint64_t held = s->tx_held();
   s->release_tx();
+  tx_released(held);
   if (s->in_accept_queue) {
     // Never accepted: a peer must not pile up streams by opening and closing
     // them faster than we accept.
@@ -764,7 +803,7 @@ asio::awaitable<IoResult<std::size_t>> QuicConnection::stream_read(std::shared_p
       if (conn_) {
         if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id(), n);
         ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_write();
+        write_now();
       }
       co_return n;
     }
@@ -786,10 +825,18 @@ asio::awaitable<IoResult<std::size_t>> QuicConnection::stream_write(std::shared_
     if (closed_flag_.load()) co_return std::unexpected(reset_error(close_cause_));
     if (s->closed) co_return std::unexpected(reset_error("stream closed"));
     if (buf.empty()) co_return std::size_t{0};
-    if (const std::size_t n = s->write(buf); n > 0) {
+    const std::size_t room = tx_budget_room(*s);
+    const std::uint64_t held = s->tx_held();
+    if (const std::size_t n = s->write(buf.first(std::min(buf.size(), room))); n > 0) {
+      tx_held_ += s->tx_held() - held;
       enqueue_send(s);
-      schedule_write();
+      write_now();
       co_return n;
+    }
+    // Woken by its own acknowledgements, or by any stream's once the
+    // connection's budget is what holds it back.
+    if (room == 0 && std::find(tx_budget_waiters_.begin(), tx_budget_waiters_.end(), s) == tx_budget_waiters_.end()) {
+      tx_budget_waiters_.push_back(s);
     }
     co_await s->writable.wait();
   }
@@ -803,7 +850,7 @@ asio::awaitable<IoResult<void>> QuicConnection::stream_close_write(std::shared_p
   if (s->closed) co_return std::unexpected(reset_error("stream closed"));
   s->fin_requested = true;
   enqueue_send(s);
-  schedule_write();
+  write_now();
   co_return IoResult<void>{};
 }
 

@@ -101,6 +101,14 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   std::expected<void, std::string> setup_tls(bool server);
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   void schedule_write();
+  // Writes what the streams' calls just made sendable, at once: queueing it
+  // behind the current turn of the strand would cost a hand-off per call.
+  void write_now();
+  // Bytes `s` may take into its send buffer now under the connection's
+  // budget (the stream's own bound applies on top).
+  std::size_t tx_budget_room(const StreamState& s) const;
+  // The connection holds fewer send bytes: wakes writers that waited for it.
+  void tx_released(std::uint64_t bytes);
   // The TLS session is needed only for the handshake.
   void schedule_tls_release();
   void release_tls();
@@ -148,6 +156,7 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   std::vector<std::string> cids_;
 
   asio::steady_timer timer_;
+  // When the timer's wait under way ends (0: none).
   ngtcp2_tstamp armed_expiry_ = 0;
   Notifier handshake_changed_;
   Notifier closed_;
@@ -159,6 +168,10 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   // these are empty for most of a connection's life.
   std::vector<std::shared_ptr<StreamState>> send_queue_;
   std::vector<std::shared_ptr<StreamState>> accept_queue_;
+  // Send bytes held by all streams together, and the writers waiting for
+  // that total to drop.
+  std::uint64_t tx_held_ = 0;
+  std::vector<std::shared_ptr<StreamState>> tx_budget_waiters_;
 };
 
 }  // namespace p2p::quic

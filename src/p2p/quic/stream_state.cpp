@@ -84,8 +84,9 @@ std::size_t StreamState::write(std::span<const std::uint8_t> data) {
 
 std::size_t StreamState::unsent_vecs(std::span<ngtcp2_vec> vec) const {
   std::size_t count = 0;
-  std::uint64_t chunk_start = tx_base_;
-  for (const auto& chunk : tx_chunks_) {
+  std::uint64_t chunk_start = tx_unsent_chunk_start_;
+  for (std::size_t i = tx_unsent_chunk_; i < tx_chunks_.size(); ++i) {
+    const auto& chunk = tx_chunks_[i];
     if (count == vec.size()) break;
     const std::uint64_t chunk_end = chunk_start + chunk.size();
     if (chunk_end > tx_sent_) {
@@ -97,6 +98,16 @@ std::size_t StreamState::unsent_vecs(std::span<ngtcp2_vec> vec) const {
     chunk_start = chunk_end;
   }
   return count;
+}
+
+void StreamState::on_sent(std::size_t n) {
+  tx_sent_ += n;
+  // Only the last chunk still grows: it stays the start even when sent out.
+  while (tx_unsent_chunk_ + 1 < tx_chunks_.size() &&
+         tx_unsent_chunk_start_ + tx_chunks_[tx_unsent_chunk_].size() <= tx_sent_) {
+    tx_unsent_chunk_start_ += tx_chunks_[tx_unsent_chunk_].size();
+    ++tx_unsent_chunk_;
+  }
 }
 
 void StreamState::on_acked(std::uint64_t offset, std::uint64_t len) {
@@ -114,6 +125,13 @@ void StreamState::on_acked(std::uint64_t offset, std::uint64_t len) {
   // Acknowledged in full: ngtcp2 no longer points into them.
   for (std::size_t i = 0; i < done; ++i) pool_->give(std::move(tx_chunks_[i]));
   tx_chunks_.erase(tx_chunks_.begin(), tx_chunks_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (tx_unsent_chunk_ >= done) {
+    tx_unsent_chunk_ -= done;
+  } else {
+    // Everything up to the end of the dropped chunks was sent.
+    tx_unsent_chunk_ = 0;
+    tx_unsent_chunk_start_ = tx_base_;
+  }
 }
 
 std::size_t StreamState::held_capacity() const {
@@ -126,6 +144,8 @@ std::size_t StreamState::held_capacity() const {
 void StreamState::release_tx() {
   tx_chunks_.clear();
   tx_base_ = tx_acked_ = tx_sent_ = tx_end_;
+  tx_unsent_chunk_ = 0;
+  tx_unsent_chunk_start_ = tx_base_;
 }
 
 }  // namespace p2p::quic

@@ -48,11 +48,13 @@ class StreamState {
   // Copies as much of `data` as the send buffer has room for; returns how much.
   std::size_t write(std::span<const std::uint8_t> data);
   std::size_t tx_space() const;
+  // Written and not yet acknowledged: what the send half holds.
+  std::uint64_t tx_held() const { return tx_end_ - tx_acked_; }
   bool has_unsent() const { return tx_sent_ < tx_end_; }
   std::uint64_t unsent() const { return tx_end_ - tx_sent_; }
   // The not yet sent bytes, as at most vec.size() pieces; returns the count.
   std::size_t unsent_vecs(std::span<ngtcp2_vec> vec) const;
-  void on_sent(std::size_t n) { tx_sent_ += n; }
+  void on_sent(std::size_t n);
   void on_acked(std::uint64_t offset, std::uint64_t len);
   void release_tx();
 
@@ -108,6 +110,11 @@ class StreamState {
   std::uint64_t tx_acked_ = 0;  // everything below is acknowledged
   std::uint64_t tx_sent_ = 0;   // everything below was handed to ngtcp2
   std::uint64_t tx_end_ = 0;    // everything below was written by the user
+  // The chunk holding tx_sent_ and its stream offset: a send starts there
+  // instead of walking past every chunk that waits only for its
+  // acknowledgement (a window's worth of them in a bulk transfer).
+  std::size_t tx_unsent_chunk_ = 0;
+  std::uint64_t tx_unsent_chunk_start_ = 0;
 };
 
 }  // namespace p2p::quic

@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -70,6 +72,16 @@ asio::awaitable<p2p::IoResult<std::vector<std::uint8_t>>> echo_once(Connection& 
   co_return co_await p2p::read_to_end(*stream, 1 << 30);
 }
 
+// Each size in turn, on a stream of its own: what comes back is what went.
+asio::awaitable<void> expect_echoes(Connection& c, std::vector<std::size_t> sizes) {
+  for (std::size_t size : sizes) {
+    auto want = pattern(size, static_cast<std::uint32_t>(size));
+    auto got = co_await within(20s, echo_once(c, want));
+    CO_ASSERT(got && *got);
+    EXPECT_EQ(**got, want) << size;
+  }
+}
+
 asio::awaitable<void> echo_and_count(std::shared_ptr<Connection> conn, int i, std::shared_ptr<std::atomic<int>> ok,
                                      std::shared_ptr<std::atomic<int>> left, std::shared_ptr<asio::steady_timer> done) {
   auto want = pattern(10'000 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(i));
@@ -108,12 +120,9 @@ TEST(QuicTransport, StreamsCarryDataAndFinishes) {
     asio::co_spawn(ex, echo_server(*b.transport), asio::detached);
     auto c = co_await a.transport->dial(b.address.with_peer_id(b.key.peer_id()), std::nullopt);
     CO_ASSERT(c);
-    for (std::size_t size : {0u, 1u, 1000u, 100'000u}) {
-      auto want = pattern(size, static_cast<std::uint32_t>(size));
-      auto got = co_await within(20s, echo_once(**c, want));
-      CO_ASSERT(got && *got);
-      EXPECT_EQ(**got, want) << size;
-    }
+    // Named first: g++ 12 cannot build a coroutine argument from a braced list.
+    std::vector<std::size_t> sizes{0, 1, 1000, 100'000};
+    co_await expect_echoes(**c, std::move(sizes));
     a.transport->close();
     b.transport->close();
   });
@@ -156,6 +165,88 @@ TEST(QuicTransport, LargeTransferArrivesIntact) {
     auto got = co_await within(120s, echo_once(**c, want));
     CO_ASSERT(got && *got);
     EXPECT_TRUE(**got == want);
+    a.transport->close();
+    b.transport->close();
+  });
+}
+
+// Takes the first stream the peer opens and never reads it; echoes the rest.
+asio::awaitable<void> stall_first_echo_rest(std::shared_ptr<Connection> c,
+                                            std::shared_ptr<std::unique_ptr<p2p::Stream>> stalled) {
+  auto first = co_await c->accept_stream();
+  if (!first) co_return;
+  *stalled = std::move(*first);
+  co_await echo_connection(std::move(c));
+}
+
+// Writes until the stream fails, counting what its buffer took.
+asio::awaitable<void> fill(std::shared_ptr<p2p::Stream> s, std::shared_ptr<std::atomic<std::size_t>> taken) {
+  const auto chunk = pattern(256 * 1024, 3);
+  for (;;) {
+    auto w = co_await s->write_some(chunk);
+    if (!w) co_return;
+    *taken += *w;
+  }
+}
+
+// The streams of a connection share one budget for data not yet
+// acknowledged; a stream whose reader stopped reading fills it, and the
+// others must still get their messages through.
+TEST(QuicTransport, StalledStreamDoesNotHoldBackTheOthers) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    p2p::QuicConfig small_window;
+    small_window.stream_receive_window = 64 * 1024;
+    auto a = make_node(ex);
+    auto b = make_node(ex, small_window);
+    auto accepted = asio::co_spawn(ex, b.transport->accept(), asio::use_awaitable);
+    auto c = co_await a.transport->dial(b.address, std::nullopt);
+    CO_ASSERT(c);
+    auto in = co_await std::move(accepted);
+    CO_ASSERT(in);
+    auto stalled_in = std::make_shared<std::unique_ptr<p2p::Stream>>();
+    asio::co_spawn(ex, stall_first_echo_rest(*in, stalled_in), asio::detached);
+
+    auto stalled = co_await (*c)->open_stream();
+    CO_ASSERT(stalled);
+    auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+    asio::co_spawn(ex, fill(std::shared_ptr<p2p::Stream>(std::move(*stalled)), taken), asio::detached);
+    // Until the stalled stream holds all a stream may: the whole budget.
+    const std::size_t full = p2p::QuicConfig{}.stream_send_buffer;
+    for (int i = 0; i < 3000 && *taken < full; ++i) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT(*taken >= full);
+
+    std::vector<std::size_t> sizes{1, 1000, 50'000};
+    co_await expect_echoes(**c, std::move(sizes));
+    a.transport->close();
+    b.transport->close();
+  });
+}
+
+// Many bulk streams at once, together far over the connection's send
+// budget: each waits its turn and every one arrives intact.
+TEST(QuicTransport, ConcurrentBulkStreamsShareTheSendBudget) {
+  run_async([](auto ex) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto a = make_node(ex);
+    auto b = make_node(ex);
+    asio::co_spawn(ex, echo_server(*b.transport), asio::detached);
+    auto c = co_await a.transport->dial(b.address, std::nullopt);
+    CO_ASSERT(c);
+    constexpr std::size_t kSize = 3 << 20;  // four streams: three times the budget
+    auto one = [&](std::uint32_t seed) -> asio::awaitable<bool> {
+      auto want = pattern(kSize, seed);
+      auto got = co_await echo_once(**c, want);
+      co_return got && *got == want;
+    };
+    auto all = co_await within(120s, [&]() -> asio::awaitable<bool> {
+      auto [r1, r2, r3, r4] = co_await (one(1) && one(2) && one(3) && one(4));
+      co_return r1 && r2 && r3 && r4;
+    }());
+    CO_ASSERT(all);
+    EXPECT_TRUE(*all);
     a.transport->close();
     b.transport->close();
   });
