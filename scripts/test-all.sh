@@ -70,30 +70,35 @@ sanitizer_stage() {
   fi
   return "$status"
 }
-# The sanitizer stages run when CORVANE_SANITIZERS=1: they have not yet had a
-# whole clean run on this project yet; turn them on once they have.
-if [ "${CORVANE_SANITIZERS:-0}" = 1 ]; then
+# CORVANE_SANITIZERS=0 skips both stages (a quicker local run).
+if [ "${CORVANE_SANITIZERS:-1}" != 0 ]; then
   sanitizer_files=$PWD/tests/sanitizers
   asan_logs=$PWD/build-asan/sanitizer-logs
   # alloc_dealloc_mismatch=0: Asio 1.22 recycles coroutine frames through its
   # own allocator, which frees with a different operator delete than the one
   # ASan saw allocate; the memory is handled correctly, the check is false.
-  # detect_leaks=0 for now, and only for now: this report is real. A QUIC
-  # endpoint and its connections hold each other and outlive their node (every
-  # endpoint of the kad_quic test is still there at exit, with its ngtcp2 and
-  # GnuTLS state); turn it back on with the fix.
   sanitizer_stage asan build-asan CORVANE_SANITIZE env \
-    ASAN_OPTIONS="halt_on_error=1:exitcode=86:alloc_dealloc_mismatch=0:detect_leaks=0:log_path=$asan_logs/asan" \
+    ASAN_OPTIONS="halt_on_error=1:exitcode=86:alloc_dealloc_mismatch=0:log_path=$asan_logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_logs/ubsan" \
     LSAN_OPTIONS="suppressions=$sanitizer_files/lsan.supp" \
     -- -LE '^interop_'
   # setarch -R: ThreadSanitizer maps its shadow memory at fixed addresses, which
   # kernels that randomise more address bits than it knows of break.
   tsan_logs=$PWD/build-tsan/sanitizer-logs
+  # Left out under ThreadSanitizer, whose slowdown (5 to 15 times) their
+  # timing does not allow for:
+  # - TessivarDownload.TheShardComesFromThePeerThatAskedForIt counts exactly one
+  #   request per piece, but slowed down a piece request times out and the
+  #   download rightly asks for it again;
+  # - TessivarProgram.HugeRequestsWriteABoundedLog sends requests of several
+  #   MB, which the slowed-down node does not answer within the client's
+  #   request time-out.
+  # Both run in every other stage.
   sanitizer_stage tsan build-tsan CORVANE_TSAN env \
     TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$tsan_logs/tsan:suppressions=$sanitizer_files/tsan.supp" \
     setarch "$(uname -m)" -R \
-    -- -L '^(p2p_quic|p2p_swarm|p2p_swarm_quic|p2p_protocols|kad|kad_quic|relay|server|quillon_program|tessivar_program)$'
+    -- -L '^(p2p_quic|p2p_swarm|p2p_swarm_quic|p2p_protocols|kad|kad_quic|relay|server|quillon_program|tessivar_program)$' \
+    -E '^(TessivarDownload\.TheShardComesFromThePeerThatAskedForIt|TessivarProgram\.HugeRequestsWriteABoundedLog)$'
 
 fi
 

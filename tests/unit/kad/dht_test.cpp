@@ -185,8 +185,13 @@ TEST(KadDht, TwentyNodesFindEachOthersRecords) {
   FakeNetwork net;
   std::vector<std::unique_ptr<Node>> nodes;
   std::vector<std::unique_ptr<IdentifyStandIn>> identify;
+  // Every node's queries share one thread and all twenty run at once: on a
+  // slow (busy or instrumented) machine a store waits its turn for seconds.
+  // Nothing here is unreachable, so a long request time-out costs nothing.
+  KadConfig config = fast_config();
+  config.request_timeout = config.query_timeout;
   for (std::uint16_t i = 0; i < 20; ++i) {
-    nodes.push_back(std::make_unique<Node>(net, io, 9000 + i, fast_config()));
+    nodes.push_back(std::make_unique<Node>(net, io, 9000 + i, config));
     identify.push_back(std::make_unique<IdentifyStandIn>(*nodes.back()));
   }
   for (std::size_t i = 1; i < nodes.size(); ++i) {
