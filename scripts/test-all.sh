@@ -8,30 +8,42 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
+# Each stage's wall time goes to the log, so a slow stage shows in CI output.
+stage_start=$SECONDS
+stage_done() { echo "stage $1: $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
+
 bash scripts/setup.sh
+stage_done setup
 
 # Compiler cache: the several builds below share most of their objects' inputs.
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # Paths below the checkout count as relative, so clones elsewhere share the cache.
 export CCACHE_BASEDIR="$PWD"
+# Files compiled with a precompiled header are cached only with this
+# sloppiness (CMake passes it too when it sees ccache as the launcher).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 # The js-libp2p peer of the interop tests, pinned by its lockfile.
 if [ -f tests/interop/package-lock.json ]; then
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 fi
+stage_done npm
 
 # A real llama.cpp build and a tiny model (cached after the first run): every
 # ctest run below then infers for real in its end-to-end test.
 llama_paths=$(CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash scripts/build-llama.sh)
 while IFS='=' read -r name value; do export "$name=$value"; done <<< "$llama_paths"
+stage_done llama.cpp
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON "${launcher[@]}"
+# The build a user gets by default (cmake without options: -O3 with debug
+# information), with warnings as errors: it is also the optimised build whose
+# optimiser warnings must not appear.
+cmake -S . -B build -G Ninja -DCORVANE_WERROR=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
-# A Release build (-O3) must build too: optimisers raise warnings of their own.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON "${launcher[@]}"
-cmake --build build-release -j "$jobs"
+stage_done build
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+stage_done tests
 
 # --- Sanitizers -------------------------------------------------------------
 # The unit and end-to-end tests again under AddressSanitizer with
@@ -42,26 +54,47 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 # process writes its reports into the build's sanitizer-logs/, and any file
 # there fails the run, even a report of a child whose exit status no test
 # looked at. The interop tests (the js peer) and fuzz targets are left out.
-# Usage: sanitizer_stage <name> <build dir> <cmake option> <command prefix...> -- <ctest selection...>
+# Usage: sanitizer_stage <name> <build dir> <cmake option> <labels> <command prefix...> -- <ctest selection...>
+# <labels>: empty to build everything, else the regular expression of the
+# ctest selection's -L (the stage then builds only those tests).
 sanitizer_stage() {
-  local name=$1 build=$2 option=$3
-  shift 3
+  local name=$1 build=$2 option=$3 labels=$4
+  shift 4
   local prefix=()
   while [ "$1" != -- ]; do prefix+=("$1"); shift; done
   shift
   local start=$SECONDS
-  # -O1 builds faster and keeps reports readable; the benchmarks are not run.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+  # -O1 builds faster and keeps reports readable; line tables (-g1) are all
+  # the reports' stacks need, at a good part less compile time than -g. The
+  # benchmarks are not run.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCORVANE_WERROR=ON "-D$option=ON" "${launcher[@]}"
-  cmake --build "$build" -j "$jobs"
+  if [ -n "$labels" ]; then
+    # Only what the selected tests run: their binaries (each folder of
+    # tests/unit is one, labelled with the folder's name), the programs and
+    # the test helpers. A binary left unbuilt stands in CTest as one
+    # unlabelled test, which the label selection leaves out.
+    local targets=() dir
+    for dir in tests/unit/*/; do
+      dir=${dir%/}
+      [[ ${dir##*/} =~ $labels ]] && targets+=("test_${dir##*/}")
+    done
+    cmake --build "$build" -j "$jobs" --target "${targets[@]}" tessivar server quillon fake_llama_cli
+  else
+    cmake --build "$build" -j "$jobs"
+  fi
   echo "$name: build took $((SECONDS - start)) s"
   local logs="$build/sanitizer-logs"
   rm -rf "$logs"
   mkdir -p "$logs"
   start=$SECONDS
   local status=0
-  # Sanitized processes are slower and heavier: half as many at once.
-  "${prefix[@]}" ctest --test-dir "$build" --output-on-failure -j "$(( (jobs + 1) / 2 ))" "$@" || status=$?
+  # Sanitized processes are slower and heavier: half as many at once as the
+  # machine has cores (at least two: most tests wait on the network or on
+  # their child processes more than they compute).
+  local test_jobs=$(( (jobs + 1) / 2 ))
+  [ "$test_jobs" -lt 2 ] && test_jobs=2
+  "${prefix[@]}" ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "$@" || status=$?
   echo "$name: tests took $((SECONDS - start)) s"
   if compgen -G "$logs/*" >/dev/null; then
     for f in "$logs"/*; do echo "--- $f"; cat "$f"; done
@@ -77,7 +110,7 @@ if [ "${CORVANE_SANITIZERS:-1}" != 0 ]; then
   # alloc_dealloc_mismatch=0: Asio 1.22 recycles coroutine frames through its
   # own allocator, which frees with a different operator delete than the one
   # ASan saw allocate; the memory is handled correctly, the check is false.
-  sanitizer_stage asan build-asan CORVANE_SANITIZE env \
+  sanitizer_stage asan build-asan CORVANE_SANITIZE "" env \
     ASAN_OPTIONS="halt_on_error=1:exitcode=86:alloc_dealloc_mismatch=0:log_path=$asan_logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_logs/ubsan" \
     LSAN_OPTIONS="suppressions=$sanitizer_files/lsan.supp" \
@@ -94,12 +127,13 @@ if [ "${CORVANE_SANITIZERS:-1}" != 0 ]; then
   #   MB, which the slowed-down node does not answer within the client's
   #   request time-out.
   # Both run in every other stage.
-  sanitizer_stage tsan build-tsan CORVANE_TSAN env \
+  tsan_labels='^(p2p_quic|p2p_swarm|p2p_swarm_quic|p2p_protocols|kad|kad_quic|relay|server|quillon_program|tessivar_program)$'
+  sanitizer_stage tsan build-tsan CORVANE_TSAN "$tsan_labels" env \
     TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$tsan_logs/tsan:suppressions=$sanitizer_files/tsan.supp" \
     setarch "$(uname -m)" -R \
-    -- -L '^(p2p_quic|p2p_swarm|p2p_swarm_quic|p2p_protocols|kad|kad_quic|relay|server|quillon_program|tessivar_program)$' \
+    -- -L "$tsan_labels" \
     -E '^(TessivarDownload\.TheShardComesFromThePeerThatAskedForIt|TessivarProgram\.HugeRequestsWriteABoundedLog)$'
-
+  stage_done sanitizers
 fi
 
 # Fuzz targets: libFuzzer needs clang. Each runs for a bounded time, first over
@@ -109,9 +143,13 @@ fi
 fuzz_cxx=clang++
 command -v clang++-16 >/dev/null 2>&1 && fuzz_cxx=clang++-16
 if command -v "$fuzz_cxx" >/dev/null 2>&1 && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
+  # -O1 with line tables, as the sanitizer builds: the fuzzers' speed is in
+  # their instrumentation, not in the optimiser.
   CXX=$fuzz_cxx cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER="$(command -v "$fuzz_cxx")"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_COMPILER="$(command -v "$fuzz_cxx")" "${launcher[@]}"
   cmake --build build-fuzz -j "$jobs"
+  stage_done fuzz-build
   seconds=${FUZZ_SECONDS:-15}
   for bin in build-fuzz/fuzz_*; do
     name=${bin#build-fuzz/fuzz_}
@@ -124,5 +162,6 @@ if command -v "$fuzz_cxx" >/dev/null 2>&1 && ls tests/fuzz/*.cpp >/dev/null 2>&1
       -print_final_stats=0 "${args[@]}" > "$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz target $name failed"; exit 1; }
     rm -rf "$work" "$work.log"
   done
+  stage_done fuzz
 fi
 echo "all tests passed"
