@@ -54,11 +54,13 @@ stage_done tests
 # process writes its reports into the build's sanitizer-logs/, and any file
 # there fails the run, even a report of a child whose exit status no test
 # looked at. The interop tests (the js peer) and fuzz targets are left out.
-# Usage: sanitizer_stage <name> <build dir> <cmake option> <labels> <command prefix...> -- <ctest selection...>
-# <labels>: empty to build everything, else the regular expression of the
-# ctest selection's -L (the stage then builds only those tests).
+# Usage: sanitizer_stage <name> <build dir> <cmake option> <folders> <command prefix...> -- <ctest selection...>
+# <folders>: the folders of tests/unit whose test binaries the stage builds,
+# a regular expression (!<expression>: those that do not match it); each
+# binary's tests carry its folder's name as their label, so this is the
+# ctest selection's -L (or -LE) expression.
 sanitizer_stage() {
-  local name=$1 build=$2 option=$3 labels=$4
+  local name=$1 build=$2 option=$3 folders=$4
   shift 4
   local prefix=()
   while [ "$1" != -- ]; do prefix+=("$1"); shift; done
@@ -69,20 +71,18 @@ sanitizer_stage() {
   # benchmarks are not run.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCORVANE_WERROR=ON "-D$option=ON" "${launcher[@]}"
-  if [ -n "$labels" ]; then
-    # Only what the selected tests run: their binaries (each folder of
-    # tests/unit is one, labelled with the folder's name), the programs and
-    # the test helpers. A binary left unbuilt stands in CTest as one
-    # unlabelled test, which the label selection leaves out.
-    local targets=() dir
-    for dir in tests/unit/*/; do
-      dir=${dir%/}
-      [[ ${dir##*/} =~ $labels ]] && targets+=("test_${dir##*/}")
-    done
-    cmake --build "$build" -j "$jobs" --target "${targets[@]}" tessivar server quillon fake_llama_cli
-  else
-    cmake --build "$build" -j "$jobs"
-  fi
+  # Only what the selected tests run: their binaries, the programs and the
+  # test helpers. A binary left unbuilt stands in CTest as one unlabelled
+  # test named <binary>_NOT_BUILT, which the selection must leave out.
+  local targets=() dir folder match
+  for dir in tests/unit/*/; do
+    folder=$(basename "$dir")
+    match=0
+    [[ $folder =~ ${folders#!} ]] && match=1
+    [[ $folders == !* ]] && match=$((1 - match))
+    [ "$match" = 1 ] && compgen -G "$dir*.cpp" >/dev/null && targets+=("test_$folder")
+  done
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}" tessivar server quillon fake_llama_cli
   echo "$name: build took $((SECONDS - start)) s"
   local logs="$build/sanitizer-logs"
   rm -rf "$logs"
@@ -110,11 +110,11 @@ if [ "${CORVANE_SANITIZERS:-1}" != 0 ]; then
   # alloc_dealloc_mismatch=0: Asio 1.22 recycles coroutine frames through its
   # own allocator, which frees with a different operator delete than the one
   # ASan saw allocate; the memory is handled correctly, the check is false.
-  sanitizer_stage asan build-asan CORVANE_SANITIZE "" env \
+  sanitizer_stage asan build-asan CORVANE_SANITIZE '!^interop_' env \
     ASAN_OPTIONS="halt_on_error=1:exitcode=86:alloc_dealloc_mismatch=0:log_path=$asan_logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_logs/ubsan" \
     LSAN_OPTIONS="suppressions=$sanitizer_files/lsan.supp" \
-    -- -LE '^interop_'
+    -- -LE '^interop_' -E '_NOT_BUILT$'
   # setarch -R: ThreadSanitizer maps its shadow memory at fixed addresses, which
   # kernels that randomise more address bits than it knows of break.
   tsan_logs=$PWD/build-tsan/sanitizer-logs
