@@ -280,4 +280,13 @@ class ChildProgram {
   std::vector<std::thread> readers_;
 };
 
+// A program the command-line parser stopped: it ended with the parser's
+// `status`, printed nothing on standard output, and on standard error only
+// the parser's `message` and its hint. (A crash ends otherwise.)
+inline void expect_usage_error(ChildProgram& program, int status, const std::string& message) {
+  EXPECT_EQ(program.wait_exit(), status);
+  EXPECT_EQ(program.stdout_text(), "");
+  EXPECT_EQ(program.stderr_text(), message + "\nRun with --help for more information.\n");
+}
+
 }  // namespace testsupport

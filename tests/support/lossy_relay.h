@@ -1,7 +1,10 @@
 #pragma once
 
 // A UDP relay on loopback that behaves like a poor network: it drops,
-// duplicates, reorders and delays datagrams at set rates, in both directions.
+// duplicates, reorders and delays datagrams at set rates, in both directions,
+// and can deliver the client's first two datagrams in swapped order (a first
+// flight reordered by the network). It tells whether the server sent a QUIC
+// Retry packet.
 // Tests dial the relay's port instead of the listener's; every client address
 // the relay sees gets an upstream socket of its own towards the target, so the
 // target sees one peer per client, as behind a NAT.
@@ -32,6 +35,7 @@ struct LinkFaults {
   std::chrono::milliseconds delay{0};   // added to every datagram
   std::chrono::milliseconds jitter{0};  // +/- around the delay
   std::uint64_t seed = 1;
+  bool swap_first_two = false;  // the first datagram towards the target waits for the second
 };
 
 class LossyUdpRelay {
@@ -69,6 +73,11 @@ class LossyUdpRelay {
 
   std::uint16_t port() const { return front_.local_endpoint().port(); }
 
+  // True once the target sent a Retry packet (QUIC v1 long header, type 3).
+  bool server_sent_retry() const { return retry_seen_.load(); }
+  // True once the first two datagrams towards the target went in swapped order.
+  bool swapped() const { return swapped_.load(); }
+
   Counts counts() const {
     return {forwarded_.load(), dropped_.load(), duplicated_.load(), reordered_.load()};
   }
@@ -104,7 +113,18 @@ class LossyUdpRelay {
       if (stopping_) return;
       if (!ec) {
         auto& up = upstream_for(front_sender_);
-        pass(&up.socket, target_, {front_buffer_.begin(), front_buffer_.begin() + static_cast<std::ptrdiff_t>(n)});
+        std::vector<std::uint8_t> bytes(front_buffer_.begin(), front_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (faults_.swap_first_two && ++from_front_ <= 2) {
+          if (from_front_ == 1) {
+            first_held_ = std::move(bytes);
+          } else {
+            pass(&up.socket, target_, std::move(bytes));
+            pass(&up.socket, target_, std::move(first_held_));
+            swapped_ = true;
+          }
+        } else {
+          pass(&up.socket, target_, std::move(bytes));
+        }
       }
       receive_front();
     });
@@ -124,7 +144,10 @@ class LossyUdpRelay {
   void receive_upstream(Upstream& up, asio::ip::udp::endpoint client) {
     up.socket.async_receive(asio::buffer(up.buffer), [this, &up, client](asio::error_code ec, std::size_t n) {
       if (stopping_) return;
-      if (!ec) pass(&front_, client, {up.buffer.begin(), up.buffer.begin() + static_cast<std::ptrdiff_t>(n)});
+      if (!ec) {
+        if (n > 0 && (up.buffer[0] & 0xf0) == 0xf0) retry_seen_ = true;
+        pass(&front_, client, {up.buffer.begin(), up.buffer.begin() + static_cast<std::ptrdiff_t>(n)});
+      }
       receive_upstream(up, client);
     });
   }
@@ -198,6 +221,9 @@ class LossyUdpRelay {
   std::uint64_t generation_ = 0;
   Clock::time_point armed_for_{};
   bool stopping_ = false;
+  std::uint64_t from_front_ = 0;
+  std::vector<std::uint8_t> first_held_;
+  std::atomic<bool> retry_seen_{false}, swapped_{false};
   std::atomic<std::uint64_t> forwarded_{0}, dropped_{0}, duplicated_{0}, reordered_{0};
   std::thread thread_;
 };

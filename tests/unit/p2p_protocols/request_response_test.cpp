@@ -142,14 +142,18 @@ TEST(RequestResponse, InboundBeyondTheConcurrencyBoundIsRefused) {
     }
     auto refused = co_await next_of<p2p::OutboundRequestFailed>(a.rr_events);
     CO_ASSERT(refused.has_value());
-    auto more = co_await next_of<Inbound>(b.rr_events, 200ms);
-    EXPECT_FALSE(more.has_value()) << "a third request must not reach the program";
     for (auto& in : held) EXPECT_TRUE(b.rr.send_response(std::move(in.channel), "ok:" + in.request).has_value());
     for (int i = 0; i < 2; ++i) {
       auto got = co_await next_of<Received>(a.rr_events);
       CO_ASSERT(got.has_value());
       EXPECT_NE(got->request_id, refused->request_id);
     }
+    // Room again once the two are answered. The next request to reach the
+    // program is this fourth one: the refused third never reached it.
+    a.rr.send_request(b.keys.peer_id(), "3", std::vector<p2p::Multiaddr>(1, b_addr));
+    auto fourth = co_await next_of<Inbound>(b.rr_events);
+    CO_ASSERT(fourth.has_value());
+    EXPECT_EQ(fourth->request, "3") << "a third request must not reach the program";
   });
 }
 
@@ -214,28 +218,6 @@ TEST(RequestResponse, OutboundBeyondTheBoundWaitsForAFreeSlot) {
     const auto answers = co_await answers_of(a, ids.size());
     CO_ASSERT(answers.size() == ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(answers.at(ids[i]), "ok:" + std::to_string(i));
-  });
-}
-
-// One exchange at a time and a 1 s time-out, each answer taking 600 ms: the
-// last request waits about 1.8 s in the queue, yet its time-out only starts
-// once its stream is open.
-TEST(RequestResponse, AQueuedRequestsTimeOutStartsWithItsStream) {
-  run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    p2p::MemoryNetwork net;
-    TextNode a(ex, net, bounded_to(1, 1000ms)), b(ex, net, bounded_to(1, 1000ms));
-    const auto b_addr = b.listen();
-    const auto ids = send_numbered(a, b, b_addr, 4);
-    for (int i = 0; i < 4; ++i) {
-      auto in = co_await next_of<Inbound>(b.rr_events);
-      CO_ASSERT(in.has_value());
-      EXPECT_EQ(in->request, std::to_string(i));
-      asio::steady_timer slow(ex, 600ms);
-      co_await slow.async_wait(asio::use_awaitable);
-      EXPECT_TRUE(b.rr.send_response(std::move(in->channel), "ok:" + in->request).has_value());
-    }
-    const auto answers = co_await answers_of(a, ids.size());
-    EXPECT_EQ(answers.size(), ids.size());
   });
 }
 

@@ -264,7 +264,8 @@ TEST(QuicRetry, RefusedInitialsAreSummedUpInsteadOfLoggedOneByOne) {
     for (int i = 0; i < kDials; ++i) {
       asio::co_spawn(ex, dial_and_count(*client.transport, server.address, left, done), asio::detached);
     }
-    co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // One thread runs every dial: none can finish between this look and the wait.
+    if (*left > 0) co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     EXPECT_EQ(*left, 0);
 
     std::string text;

@@ -4,6 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -82,12 +84,23 @@ asio::awaitable<void> expect_echoes(Connection& c, std::vector<std::size_t> size
   }
 }
 
-asio::awaitable<void> echo_and_count(std::shared_ptr<Connection> conn, int i, std::shared_ptr<std::atomic<int>> ok,
-                                     std::shared_ptr<std::atomic<int>> left, std::shared_ptr<asio::steady_timer> done) {
+// Whether one echo came back intact, reported from whichever pool thread
+// finished it; the channel is safe to send on from any thread.
+using EchoResults = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+asio::awaitable<void> echo_and_report(std::shared_ptr<Connection> conn, int i, std::shared_ptr<EchoResults> results) {
   auto want = pattern(10'000 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(i));
   auto got = co_await echo_once(*conn, want);
-  if (got && *got == want) ++*ok;
-  if (--*left == 0) done->cancel();
+  results->try_send(asio::error_code{}, got && *got == want);
+}
+
+// How many of `count` reports say the echo came back intact.
+asio::awaitable<int> count_intact(std::shared_ptr<EchoResults> results, int count) {
+  int intact = 0;
+  for (int i = 0; i < count; ++i) {
+    if (co_await results->async_receive(asio::use_awaitable)) ++intact;
+  }
+  co_return intact;
 }
 
 TEST(QuicTransport, HandshakeInBothDirectionsYieldsTheRightPeerIds) {
@@ -128,28 +141,32 @@ TEST(QuicTransport, StreamsCarryDataAndFinishes) {
   });
 }
 
+// The nodes and every stream run on the pool's threads; the test itself
+// waits on a strand of its own, so that its time bound (a timer raced
+// against the reports) is never touched from two threads at once.
+asio::awaitable<int> many_streams(asio::any_io_executor pool) {
+  auto a = make_node(pool);
+  auto b = make_node(pool);
+  asio::co_spawn(pool, echo_server(*b.transport), asio::detached);
+  auto c = co_await a.transport->dial(b.address, b.key.peer_id());
+  EXPECT_TRUE(c);
+  if (!c) co_return 0;
+  constexpr int kStreams = 200;  // more than the peer's stream limit at once
+  // Room for every report: a stream that ends before the test waits loses
+  // nothing.
+  auto results = std::make_shared<EchoResults>(pool, kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(pool, echo_and_report(*c, i, results), asio::detached);
+  }
+  auto intact = co_await within(120s, count_intact(results, kStreams));
+  a.transport->close();
+  b.transport->close();
+  co_return intact.value_or(-1);
+}
+
 TEST(QuicTransport, ManyConcurrentStreamsOnAThreadPool) {
   asio::thread_pool pool(4);
-  auto fut = asio::co_spawn(pool, []() -> asio::awaitable<int> {
-    auto ex = co_await asio::this_coro::executor;
-    auto a = make_node(ex);
-    auto b = make_node(ex);
-    asio::co_spawn(ex, echo_server(*b.transport), asio::detached);
-    auto c = co_await a.transport->dial(b.address, b.key.peer_id());
-    EXPECT_TRUE(c);
-    if (!c) co_return 0;
-    constexpr int kStreams = 200;  // more than the peer's stream limit at once
-    auto ok = std::make_shared<std::atomic<int>>(0);
-    auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    auto left = std::make_shared<std::atomic<int>>(kStreams);
-    for (int i = 0; i < kStreams; ++i) {
-      asio::co_spawn(ex, echo_and_count(*c, i, ok, left, done), asio::detached);
-    }
-    co_await within(60s, done->async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    a.transport->close();
-    b.transport->close();
-    co_return ok->load();
-  }, asio::use_future);
+  auto fut = asio::co_spawn(asio::make_strand(pool), many_streams(pool.get_executor()), asio::use_future);
   EXPECT_EQ(fut.get(), 200);
   pool.join();
 }
@@ -374,31 +391,38 @@ TEST(QuicTransport, KeyUpdatesLongAfterTheHandshakeKeepDataFlowing) {
   });
 }
 
+// One time-out for both pairs, long next to what a slowed-down loop takes to
+// send and take a keep-alive ping. While the kept-alive connection lives,
+// three idle connections of the other pair close one after another by that
+// same time-out: that many time-outs have passed for it too.
 TEST(QuicTransport, IdleConnectionsCloseAndKeptAliveOnesStay) {
   run_async([](auto ex) -> asio::awaitable<void> {
+    constexpr auto kIdle = 1s;
+    p2p::QuicConfig alive;
+    alive.max_idle_timeout = kIdle;
+    alive.keep_alive_interval = 100ms;
+    auto x = make_node(ex, alive);
+    auto y = make_node(ex, alive);
+    asio::co_spawn(ex, echo_server(*y.transport), asio::detached);
+    auto k = co_await x.transport->dial(y.address, std::nullopt);
+    CO_ASSERT(k);
+
     p2p::QuicConfig idle;
-    idle.max_idle_timeout = 300ms;
+    idle.max_idle_timeout = kIdle;
     idle.keep_alive_interval = 1h;
     auto a = make_node(ex, idle);
     auto b = make_node(ex, idle);
-    auto c = co_await a.transport->dial(b.address, std::nullopt);
-    CO_ASSERT(c);
-    auto cause = co_await within(10s, (*c)->wait_closed());
-    CO_ASSERT(cause);
-    EXPECT_EQ(*cause, "idle timeout");
-    EXPECT_TRUE((*c)->is_closed());
-
-    p2p::QuicConfig alive;
-    alive.max_idle_timeout = 300ms;
-    alive.keep_alive_interval = 50ms;
-    auto x = make_node(ex, alive);
-    auto y = make_node(ex, alive);
-    auto k = co_await x.transport->dial(y.address, std::nullopt);
-    CO_ASSERT(k);
-    // Several idle time-outs pass; keep-alive pings hold it open.
-    auto still = co_await within(1500ms, (*k)->wait_closed());
-    EXPECT_FALSE(still.has_value()) << *still;
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await a.transport->dial(b.address, std::nullopt);
+      CO_ASSERT(c);
+      auto cause = co_await within(60s, (*c)->wait_closed());
+      CO_ASSERT(cause);
+      EXPECT_EQ(*cause, "idle timeout") << "connection " << i;
+      EXPECT_TRUE((*c)->is_closed());
+    }
     EXPECT_FALSE((*k)->is_closed());
+    auto back = co_await within(20s, echo_once(**k, pattern(1000, 5)));
+    EXPECT_TRUE(back && *back) << "the kept-alive connection still carries streams";
     for (auto* n : {&a, &b, &x, &y}) n->transport->close();
   });
 }

@@ -142,16 +142,22 @@ TEST(Swarm, IdleConnectionsCloseOnlyWhenNoStreamIsOpen) {
     p2p::SwarmConfig config;
     config.idle_connection_timeout = 200ms;
     // Only the dialer has the short time-out, so it is the side that closes.
-    Node a(ex, net), b(ex, net, config);
+    Node a(ex, net), b(ex, net, config), c(ex, net);
     // Holds each stream open until the dialer closes its half.
     a.swarm.set_stream_handler("/hold/1.0.0", echo_handler());
     const Multiaddr a_addr = a.listen();
+    const Multiaddr c_addr = c.listen();
 
     auto s = co_await b.swarm.new_stream(a.keys.peer_id(), std::string("/hold/1.0.0"), dial_hint(a_addr));
     CO_ASSERT(s.has_value());
-    // Well past the time-out with a stream open: the connection must stay.
-    asio::steady_timer wait(ex, 800ms);
-    co_await wait.async_wait(asio::use_awaitable);
+    // A quiet connection opened after it closes by the time-out: by then the
+    // one with a stream open has been open longer, and must stay.
+    CO_ASSERT(b.swarm.dial(c_addr));
+    auto quiet = co_await next_of<p2p::ConnectionClosed>(b.events);
+    CO_ASSERT(quiet);
+    EXPECT_EQ(quiet->peer, c.keys.peer_id()) << "only the idle connection closes";
+    CO_ASSERT(quiet->cause.has_value());
+    EXPECT_EQ(quiet->cause->kind, p2p::ConnectionErrorKind::KeepAliveTimeout);
     EXPECT_TRUE(b.swarm.is_connected(a.keys.peer_id()));
     EXPECT_TRUE(a.swarm.is_connected(b.keys.peer_id()));
 

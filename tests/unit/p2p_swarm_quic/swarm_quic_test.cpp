@@ -135,8 +135,18 @@ TEST(SwarmQuic, DialsThatFailLaterAreOutgoingErrors) {
       EXPECT_EQ(failed->error.kind, p2p::DialErrorKind::Transport) << c.name << ": " << failed->error.message;
     }
     EXPECT_FALSE(a.swarm.is_connected(b.id()));
-    auto stray = co_await next_of<p2p::ConnectionEstablished>(b.events, 300ms);
-    EXPECT_FALSE(stray.has_value()) << "a dial for another peer id establishes nothing";
+    // Then one exchange from a to b under b's own id, on the same path: by
+    // the time its answer is back, b has reported whatever the earlier dial
+    // set up there, and a dial for another peer id establishes nothing.
+    a.json.send_request(b.id(), message_from(a, "after"), hint(b_addr));
+    auto in = co_await next_of<JsonInbound>(b.json_events);
+    CO_ASSERT(in);
+    EXPECT_TRUE(b.json.send_response(std::move(in->channel), message_from(b, "ok")).has_value());
+    auto got = co_await next_of<JsonReceived>(a.json_events);
+    CO_ASSERT(got);
+    const auto at_b = drain_connection_events(b.events);
+    EXPECT_EQ(at_b.established, 1) << "only the exchange's own connection";
+    EXPECT_EQ(at_b.closed, 0);
   });
 }
 
@@ -233,8 +243,6 @@ TEST(SwarmQuic, RequestsBeyondTheConcurrentStreamLimitAreRefused) {
     auto refused = co_await next_of<p2p::OutboundRequestFailed>(a.json_events);
     CO_ASSERT(refused);
     EXPECT_NE(refused->error.kind, p2p::OutboundFailureKind::Timeout) << "refused at once, not timed out";
-    auto more = co_await next_of<JsonInbound>(b.json_events, 300ms);
-    EXPECT_FALSE(more.has_value()) << "a third request must not reach the program";
     for (auto& in : held) {
       EXPECT_TRUE(b.json.send_response(std::move(in.channel), message_from(b, "ok:" + in.request.message)).has_value());
     }
@@ -244,11 +252,12 @@ TEST(SwarmQuic, RequestsBeyondTheConcurrentStreamLimitAreRefused) {
       EXPECT_NE(got->request_id, refused->request_id);
       EXPECT_EQ(got->response.message.rfind("ok:", 0), 0u);
     }
-    // Room again once the two are answered.
+    // Room again once the two are answered. The next request to reach the
+    // program is this fourth one: the refused third never reached it.
     a.json.send_request(b.id(), message_from(a, "3"));
     auto fourth = co_await next_of<JsonInbound>(b.json_events);
     CO_ASSERT(fourth);
-    EXPECT_EQ(fourth->request.message, "3");
+    EXPECT_EQ(fourth->request.message, "3") << "a third request must not reach the program";
   });
 }
 
@@ -317,23 +326,30 @@ TEST(SwarmQuic, RequestsBeyondOurOwnLimitWaitForAFreeStream) {
   });
 }
 
-// One exchange at a time and a 1 s time-out, each answer taking 600 ms: the
-// last request waits about 1.8 s, but its time-out starts with its stream.
+// One exchange at a time, and a time-out long next to what a slowed-down
+// exchange takes besides its answer's delay. Each answer takes an eighth of
+// it, so the last of ten requests waits more than a whole time-out for its
+// turn: it is answered because its time-out starts with its stream.
 TEST(SwarmQuic, AWaitingRequestsTimeOutStartsWithItsStream) {
   run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    QuicNode a(ex, json_bounded_to(1, 1000ms)), b(ex, json_bounded_to(1, 1000ms));
+    constexpr auto kTimeout = 2000ms;
+    constexpr auto kAnswerDelay = kTimeout / 8;
+    constexpr int kRequests = 10;
+    QuicNode a(ex, json_bounded_to(1, kTimeout)), b(ex, json_bounded_to(1, kTimeout));
     const Multiaddr b_addr = b.listen();
-    const auto ids = send_numbered(a, b, b_addr, 4);
-    for (int i = 0; i < 4; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    const auto ids = send_numbered(a, b, b_addr, kRequests);
+    for (int i = 0; i < kRequests; ++i) {
       auto in = co_await next_of<JsonInbound>(b.json_events);
       CO_ASSERT(in);
       EXPECT_EQ(in->request.message, std::to_string(i));
-      asio::steady_timer slow(ex, 600ms);
+      asio::steady_timer slow(ex, kAnswerDelay);
       co_await slow.async_wait(asio::use_awaitable);
       EXPECT_TRUE(b.json.send_response(std::move(in->channel), message_from(b, "ok")).has_value());
     }
     const auto answers = co_await answers_of(a, ids.size());
     EXPECT_EQ(answers.size(), ids.size());
+    EXPECT_GT(std::chrono::steady_clock::now() - sent, kTimeout) << "the last request waited longer than a time-out";
   });
 }
 
@@ -371,8 +387,10 @@ TEST(SwarmQuic, WaitingRequestsFailWhenTheConnectionCloses) {
 
 TEST(SwarmQuic, RequestTimeOutOnEitherSide) {
   run_until_done([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Long next to a slowed-down exchange, so that the request reaches b
+    // before either side gives up.
     QuicNodeConfig short_timeout;
-    short_timeout.json.request_timeout = 300ms;
+    short_timeout.json.request_timeout = 1s;
 
     // The answering side's time-out: the program's answer comes too late.
     {

@@ -382,12 +382,21 @@ TEST(QuillonProgram, ServesOddNamesAndLinksAndSkipsUnreadableFiles) {
 }
 
 TEST(QuillonProgram, UsageErrorsAndHelpComeFromTheParser) {
-  {
-    ChildProgram quillon(kProgram, options({"--port", "70000"}));
-    const auto status = quillon.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    EXPECT_EQ(count_lines(quillon.stdout_lines(), "=== Quillon File Server ==="), 0u);
+  // Refused before the banner, with the parser's status and message, then
+  // its hint. (A crash would end with another status and without them.)
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{"--port", "70000"}, 105, "--port: '70000' is not a number from 0 to 65535"},
+      {{"--port"}, 114, "--port: 1 required PORT missing"},
+      {{"--no-such-option"}, 109, "The following argument was not expected: --no-such-option"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.at(0));
+    ChildProgram quillon(kProgram, options(c.args));
+    testsupport::expect_usage_error(quillon, c.status, c.message);
   }
   {
     ChildProgram quillon(kProgram, options({"--help"}));

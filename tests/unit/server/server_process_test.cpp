@@ -240,20 +240,23 @@ TEST(ServerProcess, PortInUseEndsStartUpWithTheListenError) {
   EXPECT_TRUE(node.stderr_text().starts_with("Error: ")) << node.stderr_text();
 }
 
-// The parser refuses these before anything is printed on standard output.
+// The parser refuses these before anything is printed on standard output:
+// its status and its message, then its hint, on standard error.
 TEST(ServerProcess, BadCommandLineIsRefusedBeforeTheBanner) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"--port", "65536"}, {"--port", "abc"}, {"--unknown"}, {"--listen-addr"}};
-  for (const auto& args : refused) {
-    ChildProgram node(kServer, args);
-    const auto status = node.wait_exit();
-    ASSERT_TRUE(status.has_value()) << args.at(0);
-    EXPECT_NE(*status, 0) << args.at(0);
-    EXPECT_LT(*status, 128) << "ended by a signal: " << args.at(0);
-    EXPECT_EQ(node.stdout_text(), "") << args.at(0);
-    const auto error = node.stderr_text();
-    EXPECT_FALSE(error.empty()) << args.at(0);
-    EXPECT_EQ(error.find("Error: \""), std::string::npos) << error;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{"--port", "65536"}, 105, "--port: '65536' is not a number from 0 to 65535"},
+      {{"--port", "abc"}, 105, "--port: 'abc' is not a number from 0 to 65535"},
+      {{"--unknown"}, 109, "The following argument was not expected: --unknown"},
+      {{"--listen-addr"}, 114, "--listen-addr: 1 required LISTEN_ADDR missing"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.at(0));
+    ChildProgram node(kServer, c.args);
+    testsupport::expect_usage_error(node, c.status, c.message);
   }
 }
 

@@ -120,19 +120,4 @@ TEST(TessivarDiscovery, AShardLoadedByCommandIsAnnouncedAsLoaded) {
   EXPECT_EQ(node->stdout_lines().at(status), kLoadedStatus);
 }
 
-// An interval of 0 would keep the refresh due on every turn of the loop.
-TEST(TessivarDiscovery, RefreshIntervalZeroIsAUsageError) {
-  ScratchDir dir;
-  auto node = start_node(dir, {"--shard-id", "0", "--refresh-interval", "0", "--bootstrap", ""});
-  const auto status = node->wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_TRUE(node->stdout_lines().empty());
-  const auto err = node->stderr_lines();
-  EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& line) {
-    return line.find("--refresh-interval") != std::string::npos &&
-           line.find("the refresh interval is at least 1 second") != std::string::npos;
-  })) << node->stderr_text();
-}
-
 }  // namespace

@@ -28,6 +28,7 @@
 #include "codec/torrent_codec.h"
 #include "torrent/hash.h"
 #include "unit/p2p_swarm/swarm_fixture.h"
+#include "unit/tessivar_program/program_fixture.h"
 #include "unit/torrent/scratch_dir.h"
 #include "base/unix_time.h"
 
@@ -39,8 +40,7 @@ using swarmtest::next_of;
 using torrent::TorrentMessage;
 using testsupport::ChildProgram;
 using torrent_test::ScratchDir;
-
-const fs::path kTessivar = CORVANE_TESSIVAR_EXE;
+using tessivar_test::RunningNode;
 
 using TorrentEvent = p2p::RequestResponseEvent<torrent::TorrentCodec>;
 using TorrentInbound = p2p::InboundRequest<torrent::TorrentMessage, torrent::TorrentMessage>;
@@ -54,11 +54,16 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 struct SourceMode {
   // The first answer for this piece has one byte flipped.
   std::optional<std::uint64_t> corrupt_piece_once;
-  // Every request is dropped unanswered.
-  bool silent = false;
-  // Only this many pieces are answered; later requests are held unanswered.
+  // Every request is dropped unanswered, which resets its exchange.
+  bool reset = false;
+  // Only this many pieces are answered; later requests are held unanswered,
+  // their exchanges open: with 0, a source that lists the file and gives its
+  // metadata, then stays silent.
   std::optional<std::uint64_t> pieces_answered;
 };
+
+// Whether the source hands over the whole file.
+bool completes(const SourceMode& mode) { return !mode.reset && !mode.pieces_answered; }
 
 // Like the programs, the peer keeps an idle connection for a day: the node
 // must not depend on a later connection to start its download.
@@ -84,6 +89,7 @@ struct SeedingPeer {
   SourceMode mode;
   std::vector<torrent::TorrentMessage> asked;  // every request the node sent, in order
   std::vector<TorrentInbound> held;            // requests left unanswered, their exchanges open
+  std::size_t unanswered = 0;                  // requests reset or held
 };
 
 asio::awaitable<void> seed(SeedingPeer* peer) {
@@ -93,10 +99,14 @@ asio::awaitable<void> seed(SeedingPeer* peer) {
     auto in = co_await next_of<TorrentInbound>(peer->torrent_events, std::chrono::hours(1));
     if (!in) co_return;
     peer->asked.push_back(in->request);
-    if (peer->mode.silent) continue;  // the dropped channel resets the exchange
+    if (peer->mode.reset) {
+      ++peer->unanswered;
+      continue;  // the dropped channel resets the exchange
+    }
     if (in->request.get_if<torrent::TorrentMessage::RequestPiece>() != nullptr && peer->mode.pieces_answered &&
         pieces++ >= *peer->mode.pieces_answered) {
       peer->held.push_back(std::move(*in));
+      ++peer->unanswered;
       continue;
     }
     auto answer = tessivar::answer_file_request(peer->files, in->request);
@@ -123,63 +133,56 @@ struct Outcome {
   std::optional<corvane::CommandResponse> load_again;
   std::optional<corvane::CommandResponse> fragment;
   std::optional<corvane::CommandResponse> capabilities;
+  bool left_unanswered = false;        // the source took a request it never answers
+  bool final_file_meanwhile = false;   // the shard stood under its final name meanwhile
   std::vector<torrent::TorrentMessage> asked;
   std::string out;
   std::string err;
 };
 
+// Waits until the source has taken a request it leaves unanswered.
+asio::awaitable<bool> source_left_one_unanswered(SeedingPeer* peer) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 3000 && peer->unanswered == 0; ++i) {
+    tick.expires_after(20ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return peer->unanswered > 0;
+}
+
 // The seeding peer's side of the conversation, while it answers requests.
 // (Texts are named before the statements that suspend: g++ 12 mishandles
 // temporaries made in such a statement.)
 asio::awaitable<void> converse(ChildProgram* node, SeedingPeer* peer, p2p::PeerId node_id, p2p::Multiaddr address,
-                               Outcome* outcome) {
+                               fs::path target, Outcome* outcome) {
   const std::string load = "LOAD_SHARD";
   const std::string shard_one = R"({"shard_id":1})";
   const std::string execute = "EXECUTE_TASK";
   const std::string fragment = R"({"task_type":"llama_fragment","input_data":"hi"})";
   const std::string capabilities = "GET_CAPABILITIES";
   const std::string none = "{}";
-  const std::string list_asked = "[TORRENT] Requested file list from ";
   const std::string completed = "[TORRENT] \u2713\u2713\u2713 Download complete: ";
 
   outcome->load = co_await command(peer, node_id, address, load, shard_one);
-  if (peer->mode.silent) {
-    auto asked = co_await node->next_line_starting(list_asked);
-    if (!asked) co_return;
-  } else {
-    auto complete = co_await node->next_line_starting(completed);
-    outcome->download_complete = complete.has_value();
-    if (!complete) co_return;
-    outcome->load_again = co_await command(peer, node_id, address, load, shard_one);
-    outcome->fragment = co_await command(peer, node_id, address, execute, fragment);
+  if (!completes(peer->mode)) {
+    // Commands while the download waits on the source, whatever the node
+    // makes of that later.
+    outcome->left_unanswered = co_await source_left_one_unanswered(peer);
+    if (!outcome->left_unanswered) co_return;
+    outcome->capabilities = co_await command(peer, node_id, address, capabilities, none);
+    outcome->final_file_meanwhile = fs::exists(target);
+    co_return;
   }
+  auto complete = co_await node->next_line_starting(completed);
+  outcome->download_complete = complete.has_value();
+  if (!complete) co_return;
+  outcome->load_again = co_await command(peer, node_id, address, load, shard_one);
+  outcome->fragment = co_await command(peer, node_id, address, execute, fragment);
   outcome->capabilities = co_await command(peer, node_id, address, capabilities, none);
 }
 
-// A tessivar node in `node_dir`, with its peer id and loopback address.
-struct RunningNode {
-  std::unique_ptr<ChildProgram> program;
-  p2p::PeerId id;
-  p2p::Multiaddr address;
-};
-
 asio::awaitable<std::optional<RunningNode>> start_node(fs::path node_dir) {
-  ChildProgram::Options options;
-  options.args = {"--shard-id", "1", "--total-shards", "4", "--bootstrap", "", "--shards-dir", node_dir.string(),
-                  "--cluster", "dl"};
-  options.unset = {"LLAMA_SHARD_ID", "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS", "LLAMA_MODEL_NAME", "LLAMA_SHARDS_DIR"};
-  options.cwd = node_dir;
-  auto node = std::make_unique<ChildProgram>(kTessivar, std::move(options));
-  const std::string id_prefix = "Peer ID: ";
-  const std::string listen_prefix = "[LISTEN] Listening on: ";
-  const std::string loopback_prefix = listen_prefix + "/ip4/127.0.0.1/";
-  auto id_line = co_await node->next_line_starting(id_prefix);
-  auto listen_line = co_await node->next_line_starting(loopback_prefix);
-  if (!id_line || !listen_line) co_return std::nullopt;
-  auto node_id = p2p::PeerId::parse(id_line->substr(id_prefix.size()));
-  auto address = p2p::Multiaddr::parse(listen_line->substr(listen_prefix.size()));
-  if (!node_id || !address) co_return std::nullopt;
-  co_return RunningNode{std::move(node), std::move(*node_id), std::move(*address)};
+  return tessivar_test::start_shard_node(std::move(node_dir), "dl");
 }
 
 std::unique_ptr<SeedingPeer> seeding_peer(asio::any_io_executor ex, const fs::path& seed_dir, SourceMode mode) {
@@ -211,7 +214,8 @@ asio::awaitable<void> load_from_seeder(asio::any_io_executor ex, fs::path seed_d
   if (!node) co_return;
   auto peer = seeding_peer(ex, seed_dir, mode);
   if (!peer) co_return;
-  co_await (converse(node->program.get(), peer.get(), node->id, node->address, outcome) || seed(peer.get()));
+  co_await (converse(node->program.get(), peer.get(), node->id, node->address, node_dir / "shard-1.gguf", outcome) ||
+            seed(peer.get()));
   outcome->asked = peer->asked;
   outcome->out = node->program->stdout_text();
   outcome->err = node->program->stderr_text();
@@ -230,6 +234,15 @@ Outcome run_download(const fs::path& seed_dir, const fs::path& node_dir, SourceM
 
 std::size_t count_of(const std::vector<torrent::TorrentMessage>& asked, const torrent::TorrentMessage& message) {
   return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), message));
+}
+
+// How often the node said it gave up on a request for piece `index` and
+// asked again (its request time-out, which a slowed-down machine reaches).
+std::size_t retries_logged(const std::string& err, std::uint64_t index) {
+  const std::string line = fmt::format("[TORRENT] \u26a0\ufe0f  Piece {} of ", index);
+  std::size_t n = 0;
+  for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + line.size())) ++n;
+  return n;
 }
 
 // A clean transfer, one whose first copy of a piece arrives corrupt and is
@@ -264,13 +277,14 @@ TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
               std::string::npos);
 
     // The file list gave the key; then the metadata and each piece once, the
-    // corrupt one twice.
+    // corrupt one twice, and one more time for each request the node logged
+    // as timed out.
     const std::string key = *torrent::info_hash("shard-1.gguf", bytes.size());
     EXPECT_EQ(count_of(outcome.asked, torrent::TorrentMessage(torrent::TorrentMessage::ListFiles{})), 1u);
     EXPECT_EQ(count_of(outcome.asked, torrent::TorrentMessage(torrent::TorrentMessage::RequestMetadata{key})), 1u);
     for (std::uint64_t i = 0; i < c.pieces; ++i) {
       EXPECT_EQ(count_of(outcome.asked, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, i})),
-                c.mode.corrupt_piece_once == i ? 2u : 1u)
+                (c.mode.corrupt_piece_once == i ? 2u : 1u) + retries_logged(outcome.err, i))
           << "piece " << i;
     }
     if (c.mode.corrupt_piece_once) {
@@ -290,18 +304,40 @@ TEST(TessivarDownload, TheShardComesFromThePeerThatAskedForIt) {
   }
 }
 
-// A source that answers nothing leaves no file behind; the node goes
-// on serving commands.
-TEST(TessivarDownload, ASilentSourceLeavesTheNodeServing) {
-  ScratchDir seed_dir, node_dir;
-  seed_dir.write_size("shard-1.gguf", 100);
-  const Outcome outcome = run_download(seed_dir.path(), node_dir.path(), SourceMode{std::nullopt, true, std::nullopt});
-  ASSERT_TRUE(outcome.load.has_value()) << outcome.out << outcome.err;
-  EXPECT_EQ(outcome.load->result->at("status"), "downloading");
-  EXPECT_EQ(outcome.asked, std::vector<torrent::TorrentMessage>{torrent::TorrentMessage(torrent::TorrentMessage::ListFiles{})});
-  ASSERT_TRUE(outcome.capabilities.has_value()) << outcome.out << outcome.err;
-  EXPECT_EQ(outcome.capabilities->status, corvane::ResponseStatus::Success);
-  EXPECT_FALSE(fs::exists(node_dir.path() / "shard-1.gguf"));
+// A source that lists the file and gives its metadata, then leaves every
+// piece request unanswered, and one that resets every request: while the
+// node's download waits on it, the node goes on answering commands, and
+// nothing stands under the shard's final name. (What the download ends as
+// later is the downloader's own matter.)
+TEST(TessivarDownload, ASilentOrResettingSourceLeavesTheNodeServing) {
+  const struct {
+    const char* name;
+    SourceMode mode;
+  } cases[] = {{"silent once pieces are asked for", SourceMode{std::nullopt, false, 0}},
+               {"every request reset", SourceMode{std::nullopt, true, std::nullopt}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir seed_dir, node_dir;
+    const auto bytes = ScratchDir::pattern_bytes(5 * 65'536 + 100);
+    seed_dir.write("shard-1.gguf", bytes);
+    const Outcome outcome = run_download(seed_dir.path(), node_dir.path(), c.mode);
+    ASSERT_TRUE(outcome.load.has_value()) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.load->result->at("status"), "downloading");
+    ASSERT_TRUE(outcome.left_unanswered) << outcome.out << outcome.err;
+    ASSERT_FALSE(outcome.asked.empty());
+    EXPECT_EQ(outcome.asked.front(), torrent::TorrentMessage(torrent::TorrentMessage::ListFiles{}));
+    if (!c.mode.reset) {
+      const std::string key = *torrent::info_hash("shard-1.gguf", bytes.size());
+      EXPECT_EQ(count_of(outcome.asked, torrent::TorrentMessage(torrent::TorrentMessage::RequestMetadata{key})), 1u);
+      EXPECT_TRUE(std::any_of(outcome.asked.begin(), outcome.asked.end(), [](const torrent::TorrentMessage& m) {
+        return m.get_if<torrent::TorrentMessage::RequestPiece>() != nullptr;
+      })) << "the node knew the file and asked for its pieces";
+    }
+    ASSERT_TRUE(outcome.capabilities.has_value()) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.capabilities->status, corvane::ResponseStatus::Success);
+    EXPECT_FALSE(outcome.final_file_meanwhile);
+    EXPECT_FALSE(fs::exists(node_dir.path() / "shard-1.gguf"));
+  }
 }
 
 // Waits for a line of the node's standard output or standard error that

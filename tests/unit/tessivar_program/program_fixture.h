@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/unix_time.h"
@@ -88,6 +89,43 @@ inline std::optional<NodeAddress> node_address(ChildProgram& node) {
   auto address = p2p::Multiaddr::parse(loopback_listen_address(node));
   if (!id || !address) return std::nullopt;
   return NodeAddress{std::move(*id), std::move(*address)};
+}
+
+// A shard node started by a test, with where it is reached.
+struct RunningNode {
+  std::unique_ptr<ChildProgram> program;
+  p2p::PeerId id;
+  p2p::Multiaddr address;
+};
+
+// The same as node_address, awaited: the caller's thread stays free for the
+// peers of its own that share it.
+inline asio::awaitable<std::optional<NodeAddress>> next_node_address(ChildProgram& node) {
+  const std::string id_prefix = "Peer ID: ";
+  const std::string listen_prefix = "[LISTEN] Listening on: ";
+  const std::string loopback_prefix = listen_prefix + "/ip4/127.0.0.1/";
+  auto id_line = co_await node.next_line_starting(id_prefix);
+  auto listen_line = co_await node.next_line_starting(loopback_prefix);
+  if (!id_line || !listen_line) co_return std::nullopt;
+  auto id = p2p::PeerId::parse(id_line->substr(id_prefix.size()));
+  auto address = p2p::Multiaddr::parse(listen_line->substr(listen_prefix.size()));
+  if (!id || !address) co_return std::nullopt;
+  co_return NodeAddress{std::move(*id), std::move(*address)};
+}
+
+// Shard 1 of 4 of `cluster`, seeding and downloading in `dir`, which is also
+// its working directory, with no bootstrap node: the peers of the test reach
+// it directly. Nothing once it has not printed its id and address.
+inline asio::awaitable<std::optional<RunningNode>> start_shard_node(fs::path dir, std::string cluster) {
+  ChildProgram::Options options;
+  options.args = {"--shard-id", "1", "--total-shards", "4", "--bootstrap", "", "--shards-dir", dir.string(),
+                  "--cluster", cluster};
+  options.unset = kNodeEnv;
+  options.cwd = dir;
+  auto program = std::make_unique<ChildProgram>(kTessivar, std::move(options));
+  auto reach = co_await next_node_address(*program);
+  if (!reach) co_return std::nullopt;
+  co_return RunningNode{std::move(program), std::move(reach->id), std::move(reach->address)};
 }
 
 // The bootstrap node program on a loopback port; `address` is empty when it

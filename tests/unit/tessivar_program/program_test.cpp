@@ -26,6 +26,7 @@
 #include "node/quic_transport.h"
 #include "base/unix_time.h"
 #include "support/child_program.h"
+#include "support/command_client.h"
 #include "unit/tessivar_program/program_fixture.h"
 #include "../p2p_swarm/swarm_fixture.h"
 #include "support/quic_node.h"
@@ -58,23 +59,35 @@ TEST(TessivarProgram, ShardIdFromCommandLineBeatsEnvironment) {
   }
 }
 
-TEST(TessivarProgram, MalformedEnvironmentNumberIsAUsageError) {
-  ScratchDir dir;
-  auto node = start_node(dir, {"--shard-id", "1"}, {{"LLAMA_TOTAL_LAYERS", "thirty-two"}});
-  const auto status = node->wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_TRUE(node->stdout_lines().empty());
-  EXPECT_FALSE(node->stderr_lines().empty());
-}
-
-TEST(TessivarProgram, ValueGivenToEnableTorrentIsAUsageError) {
-  ScratchDir dir;
-  auto node = start_node(dir, {"--shard-id", "1", "--enable-torrent=true"});
-  const auto status = node->wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_TRUE(node->stdout_lines().empty());
+// The parser refuses these before anything is printed: its status and its
+// message, then the hint, on standard error. (A crash would end with another
+// status and without the message.)
+TEST(TessivarProgram, UsageErrorsEndWithTheParsersStatusAndMessage) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"malformed number in the environment", {"--shard-id", "1"}, {{"LLAMA_TOTAL_LAYERS", "thirty-two"}}, 105,
+       "--total-layers: invalid value 'thirty-two': expected a decimal number from 0 to 4294967295"},
+      {"a value given to the flag", {"--shard-id", "1", "--enable-torrent=true"}, {}, 114,
+       "--enable-torrent takes no value; got '--enable-torrent=true'"},
+      // An interval of 0 would keep the refresh due on every turn of the loop.
+      {"refresh interval 0", {"--shard-id", "0", "--refresh-interval", "0", "--bootstrap", ""}, {}, 105,
+       "--refresh-interval: invalid value '0': the refresh interval is at least 1 second"},
+      {"port out of range", {"--shard-id", "1", "--port", "65536"}, {}, 105,
+       "--port: invalid value '65536': expected a decimal number from 0 to 65535"},
+      {"unknown option", {"--shard-id", "1", "--no-such-option"}, {}, 109,
+       "The following argument was not expected: --no-such-option"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto node = start_node(dir, c.args, c.env);
+    testsupport::expect_usage_error(*node, c.status, c.message);
+  }
 }
 
 TEST(TessivarProgram, ZeroShardsIsRefusedBeforeTheBanner) {
@@ -274,24 +287,19 @@ TEST(TessivarProgram, IdentifyReportsEnterTheRoutingTable) {
   EXPECT_EQ(std::count_if(out.begin(), out.end(), starts_with("[DHT] Fallback announcement scheduled")), 1);
 }
 
-// Sends one message to the node and waits for its answer; empty when the
-// exchange ends without one.
+// Sends one message to the node from a fresh client and waits for its
+// answer; empty when the exchange ends without one.
 asio::awaitable<void> send_message(asio::any_io_executor ex, p2p::PeerId node_id, p2p::Multiaddr address,
                                    std::string message, std::string* answer) {
-  testsupport::QuicNode client(ex);
+  // Patient: some messages are megabytes, which a node slowed down by a
+  // sanitizer takes a while to read and answer.
+  testsupport::QuicNodeConfig patient;
+  patient.json.request_timeout = std::chrono::seconds(300);
+  testsupport::QuicNode client(ex, patient);
   client.listen();
-  corvane::JsonMessage request;
-  request.from = client.id().to_string();
-  request.message = std::move(message);
-  client.json.send_request(node_id, std::move(request), std::vector<p2p::Multiaddr>(1, address));
-  for (;;) {
-    auto e = co_await swarmtest::next_of<testsupport::JsonEvent>(client.json_events, std::chrono::seconds(60));
-    if (!e || std::holds_alternative<p2p::OutboundRequestFailed>(*e)) co_return;
-    if (auto* got = std::get_if<testsupport::JsonReceived>(&*e)) {
-      *answer = std::move(got->response.message);
-      co_return;
-    }
-  }
+  auto got = co_await testsupport::send_message(&client, std::move(node_id), std::move(address), std::move(message),
+                                                std::chrono::seconds(300));
+  if (got) *answer = std::move(got->message);
 }
 
 // A node without bootstrap nodes, with its peer id and loopback address
@@ -309,7 +317,8 @@ struct ListeningNode {
   std::string exchange(std::string message) const {
     std::string answer;
     testsupport::run_until_done(
-        [&](asio::any_io_executor ex) { return send_message(ex, *id, *address, std::move(message), &answer); });
+        [&](asio::any_io_executor ex) { return send_message(ex, *id, *address, std::move(message), &answer); },
+        std::chrono::seconds(600));
     return answer;
   }
 

@@ -1,6 +1,6 @@
 // The real tessivar binary as a seeder, over real QUIC on loopback: the first
-// metadata request for a shard of several gigabytes is hashed off the event
-// loop, so commands sent meanwhile are answered before it.
+// metadata request for a shard of a gigabyte is hashed off the event loop,
+// so commands sent meanwhile are answered before it.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "base/unix_time.h"
 #include "codec/torrent_codec.h"
 #include "messages/command_protocol.h"
 #include "p2p/request_response/request_response.h"
-#include "support/child_program.h"
+#include "support/command_client.h"
 #include "support/quic_node.h"
 #include "support/run_until_done.h"
 #include "torrent/hash.h"
 #include "unit/p2p_swarm/swarm_fixture.h"
+#include "unit/tessivar_program/program_fixture.h"
 #include "unit/torrent/scratch_dir.h"
 
 namespace {
@@ -29,11 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using swarmtest::next_of;
-using testsupport::ChildProgram;
 using torrent_test::ScratchDir;
 
-const fs::path kTessivar = CORVANE_TESSIVAR_EXE;
-constexpr std::uint64_t kShardSize = std::uint64_t{4} << 30;
+// Far more to hash than two commands take to be answered, even on a fast
+// machine with several hashing threads.
+constexpr std::uint64_t kShardSize = std::uint64_t{1} << 30;
 
 using TorrentEvent = p2p::RequestResponseEvent<torrent::TorrentCodec>;
 
@@ -60,6 +60,7 @@ struct Client {
 struct Outcome {
   std::optional<torrent::TorrentMetadata> metadata;
   bool first_exchange_answered = false;
+  int metadata_requests = 0;
   int commands_answered_meanwhile = 0;
   bool metadata_done = false;
   std::string out;
@@ -68,24 +69,11 @@ struct Outcome {
 
 // Whether GET_CAPABILITIES got a successful answer.
 asio::awaitable<bool> capabilities(Client* client, p2p::PeerId node_id, p2p::Multiaddr address) {
-  corvane::JsonMessage request;
-  request.from = client->node.id().to_string();
-  request.message = fmt::format(
-      R"({{"command":"GET_CAPABILITIES","request_id":"c","from":"{}","to":null,"timestamp":{},"params":{{}}}})",
-      request.from, corvane::unix_seconds_now());
-  std::vector<p2p::Multiaddr> hints(1, address);
-  const auto id = client->node.json.send_request(node_id, std::move(request), std::move(hints));
-  for (;;) {
-    auto event = co_await next_of<testsupport::JsonEvent>(client->node.json_events, 120s);
-    if (!event) co_return false;
-    if (auto* got = std::get_if<testsupport::JsonReceived>(&*event); got != nullptr && got->request_id == id) {
-      auto parsed = corvane::parse_command_response(got->response.message);
-      co_return parsed && parsed->status == corvane::ResponseStatus::Success;
-    }
-    if (auto* failed = std::get_if<p2p::OutboundRequestFailed>(&*event); failed != nullptr && failed->request_id == id) {
-      co_return false;
-    }
-  }
+  const std::string name = "GET_CAPABILITIES";
+  const std::string none = "{}";
+  auto answer = co_await testsupport::send_command(&client->node, std::move(node_id), std::move(address), name, none,
+                                                   120s);
+  co_return answer && answer->status == corvane::ResponseStatus::Success;
 }
 
 // The metadata, or nothing when the exchange failed.
@@ -122,38 +110,28 @@ asio::awaitable<void> commands_meanwhile(Client* client, p2p::PeerId node_id, p2
 asio::awaitable<void> ask_while_hashing(asio::any_io_executor ex, fs::path dir, std::string info_hash,
                                         Outcome* outcome) {
   using namespace asio::experimental::awaitable_operators;
-  ChildProgram::Options options;
-  options.args = {"--shard-id", "1", "--total-shards", "4", "--bootstrap", "", "--shards-dir", dir.string(),
-                  "--cluster", "seed"};
-  options.unset = {"LLAMA_SHARD_ID", "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS", "LLAMA_MODEL_NAME", "LLAMA_SHARDS_DIR"};
-  options.cwd = dir;
-  auto node = std::make_unique<ChildProgram>(kTessivar, std::move(options));
-  const std::string id_prefix = "Peer ID: ";
-  const std::string listen_prefix = "[LISTEN] Listening on: ";
-  const std::string loopback_prefix = listen_prefix + "/ip4/127.0.0.1/";
-  auto id_line = co_await node->next_line_starting(id_prefix);
-  auto listen_line = co_await node->next_line_starting(loopback_prefix);
-  if (!id_line || !listen_line) co_return;
-  const auto node_id = p2p::PeerId::parse(id_line->substr(id_prefix.size()));
-  const auto address = p2p::Multiaddr::parse(listen_line->substr(listen_prefix.size()));
-  if (!node_id || !address) co_return;
+  auto node = co_await tessivar_test::start_shard_node(dir, "seed");
+  if (!node) co_return;
 
   Client client(ex);
   // Connected first, so that the metadata request goes out before the
   // first command.
-  if (!co_await capabilities(&client, *node_id, *address)) co_return;
-  auto first = co_await (metadata(&client, *node_id, *address, info_hash, &outcome->metadata_done) &&
-                                    commands_meanwhile(&client, *node_id, *address, outcome));
+  if (!co_await capabilities(&client, node->id, node->address)) co_return;
+  outcome->metadata_requests = 1;
+  auto first = co_await (metadata(&client, node->id, node->address, info_hash, &outcome->metadata_done) &&
+                         commands_meanwhile(&client, node->id, node->address, outcome));
   outcome->first_exchange_answered = first.has_value();
   outcome->metadata = std::move(first);
-  if (!outcome->metadata) {
-    // The node's own 10 s time-out may end the first exchange on a busy
-    // machine; the hashing goes on and the next request finds it cached.
+  // On a slow machine the node's own request time-out may end an exchange
+  // before the hashing does. The hashing goes on; a request sent meanwhile
+  // waits for the same hashing, and one sent after it finds it cached.
+  while (!outcome->metadata && outcome->metadata_requests < 30) {
+    ++outcome->metadata_requests;
     bool done = false;
-    outcome->metadata = co_await metadata(&client, *node_id, *address, info_hash, &done);
+    outcome->metadata = co_await metadata(&client, node->id, node->address, info_hash, &done);
   }
-  outcome->out = node->stdout_text();
-  outcome->err = node->stderr_text();
+  outcome->out = node->program->stdout_text();
+  outcome->err = node->program->stderr_text();
   client.node.swarm.close();
 }
 
@@ -177,7 +155,9 @@ TEST(TessivarSeeding, CommandsAreAnsweredWhileALargeShardIsHashed) {
   // While the node hashed, it went on answering: commands sent after the
   // metadata request came back before its answer. (A node that hashed on its
   // loop would answer at most one that overtook the request.)
-  EXPECT_GE(outcome.commands_answered_meanwhile, 2) << "first exchange answered: " << outcome.first_exchange_answered;
+  EXPECT_GE(outcome.commands_answered_meanwhile, 2)
+      << "first exchange answered: " << outcome.first_exchange_answered << ", metadata requests "
+      << outcome.metadata_requests;
 }
 
 }  // namespace
