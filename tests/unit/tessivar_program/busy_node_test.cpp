@@ -54,6 +54,11 @@ const std::string kNoParams = "{}";
 const std::string kInference = R"({"task_type":"ai_inference","model_name":"tiny","input_data":"hello"})";
 const std::string kGateAnswer = "Answered once the gate opened.";
 const std::string kRunStarted = "[AI_INFERENCE] Request received";
+// The requests as the README shows them.
+const std::string kReadmeInference =
+    R"({"from":"my-client","message":"{\"command\":\"EXECUTE_TASK\",\"request_id\":\"job-1\",\"from\":\"my-client\",\"to\":null,\"timestamp\":1765958400,\"params\":{\"task_type\":\"ai_inference\",\"model_name\":\"tiny\",\"input_data\":\"What is 6 times 7?\",\"max_tokens\":64}}","timestamp":1765958400,"send_time_ms":null})";
+const std::string kReadmeLoadShard =
+    R"({"from":"my-client","message":"{\"command\":\"LOAD_SHARD\",\"request_id\":\"load-1\",\"from\":\"my-client\",\"to\":null,\"timestamp\":1765958400,\"params\":{\"shard_id\":2}}","timestamp":1765958400,"send_time_ms":null})";
 const std::string kBusyError = "Node busy: too many inference requests waiting, try again later";
 
 std::string waiting_line(const std::string& request_id, std::size_t waiting) {
@@ -102,6 +107,20 @@ struct Asker {
         fmt::format(R"({{"command":"{}","request_id":"{}","from":"{}","to":null,"timestamp":{},"params":{}}})", name,
                     request_id, request.from, corvane::unix_seconds_now(), params);
     return node.json.send_request(to.id, std::move(request), std::vector<p2p::Multiaddr>(1, to.address));
+  }
+
+  // Sends a `JsonMessage` given as its JSON text, the command's timestamp
+  // 1765958400 standing for now.
+  p2p::OutboundRequestId ask_as_written(const NodeAddress& to, std::string text) {
+    const std::string example_time = "1765958400";
+    const std::string now = std::to_string(corvane::unix_seconds_now());
+    for (auto at = text.find(example_time); at != std::string::npos; at = text.find(example_time, at)) {
+      text.replace(at, example_time.size(), now);
+    }
+    auto request = corvane::parse_json_message(text);
+    EXPECT_TRUE(request.has_value()) << text;
+    if (!request) return 0;
+    return node.json.send_request(to.id, std::move(*request), std::vector<p2p::Multiaddr>(1, to.address));
   }
 
   // The node's answer to `id`; nothing when the exchange failed (the
@@ -207,12 +226,10 @@ asio::awaitable<void> serve_while_inferring(asio::any_io_executor ex, GatedNode*
                                             ServingOutcome* out) {
   using namespace asio::experimental::awaitable_operators;
   const NodeAddress to = *node->address;
-  const std::string load = "LOAD_SHARD";
-  const std::string shard_two = R"({"shard_id":2})";
   const std::string complete = "[TORRENT] \u2713\u2713\u2713 Download complete: ";
 
   Asker requester(ex);
-  const auto inference = requester.ask(to, kExecute, "infer-1", kInference);
+  const auto inference = requester.ask_as_written(to, kReadmeInference);
   auto started = co_await node->program->next_line_starting(kRunStarted);
   if (!started) co_return;
 
@@ -238,7 +255,7 @@ asio::awaitable<void> serve_while_inferring(asio::any_io_executor ex, GatedNode*
     }
   }
 
-  const auto loading = seeder.asker.ask(to, load, "load-2", shard_two);
+  const auto loading = seeder.asker.ask_as_written(to, kReadmeLoadShard);
   out->load = co_await seeder.asker.answer(loading);
   auto done = co_await (seed(&seeder) || node->program->next_line_starting(complete));
   out->download_complete = done.index() == 1 && std::get<1>(done).has_value();
@@ -254,7 +271,8 @@ asio::awaitable<void> serve_while_inferring(asio::any_io_executor ex, GatedNode*
 
 // While one peer's inference runs, another peer's command and file request
 // are answered (the command seeing the run as active), and a download the
-// node makes from that peer runs to its end; the run is then answered.
+// node makes from that peer runs to its end; the run is then answered. The
+// inference and the "LOAD_SHARD" are sent exactly as the README shows them.
 TEST(TessivarBusyNode, ServesEveryoneElseWhileItInfers) {
   GatedNode node;
   ASSERT_TRUE(node.address.has_value());
@@ -280,6 +298,10 @@ TEST(TessivarBusyNode, ServesEveryoneElseWhileItInfers) {
   // Still inferring once the download was done.
   EXPECT_EQ(active_requests(out.capabilities_after_download), 1u) << log;
   EXPECT_TRUE(answered_by_the_run(out.inference)) << log;
+  ASSERT_TRUE(out.inference.has_value());
+  EXPECT_EQ(out.inference->request_id, "job-1");
+  EXPECT_EQ(out.inference->to, "my-client");
+  EXPECT_EQ(out.inference->from, node.address->id.to_string());
   EXPECT_TRUE(node.program->wait_stdout(run_over)) << log;
 }
 
