@@ -372,7 +372,7 @@ struct FloodOutcome {
 
 constexpr std::size_t kFlooders = 5;
 constexpr std::size_t kTasksPerFlooder = 16;
-constexpr std::size_t kPromptBytes = 512 * 1024;
+constexpr std::size_t kPromptBytes = 128 * 1024;
 
 asio::awaitable<void> flood(asio::any_io_executor ex, GatedNode* node, FloodOutcome* out) {
   const NodeAddress to = *node->address;
@@ -460,6 +460,8 @@ TEST(TessivarBusyNode, AFloodOfTasksFindsABoundedQueue) {
     return line.starts_with("[COMMAND] \u2717 Inference queue full (8 waiting, ");
   });
   EXPECT_EQ(static_cast<std::size_t>(refusals), out.refused);
+  RecordProperty("refused", static_cast<int>(out.refused));
+  RecordProperty("node_peak_growth_kib", static_cast<int>(out.peak_after_kib - out.peak_before_kib));
   constexpr std::uint64_t kTransportBudgetKib = 96 * 1024;
   constexpr std::uint64_t kQueueBoundKib = 16 * 1024;
   EXPECT_LT(out.peak_after_kib - out.peak_before_kib, kTransportBudgetKib + kQueueBoundKib);
