@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -15,10 +17,22 @@
 
 namespace tessivar {
 
-using InferenceOutcome = std::expected<corvane::JsonMap, corvane::InferenceError>;
+void start_ai_inference(corvane::AIInferenceRequest request, corvane::InferenceConfig config,
+                        corvane::Environment env, std::function<void(InferenceOutcome)> done) {
+  // Shared so that `done` can still be called when no thread could be started.
+  auto pending = std::make_shared<std::function<void(InferenceOutcome)>>(std::move(done));
+  try {
+    std::thread([pending, request = std::move(request), config = std::move(config), env = std::move(env)] {
+      (*pending)(run_ai_inference(request, config, env));
+    }).detach();
+  } catch (const std::system_error& e) {
+    (*pending)(std::unexpected(corvane::InferenceError{
+        corvane::InferenceErrorKind::llama_cli, fmt::format("Failed to start llama-cli: {}", e.code().message())}));
+  }
+}
 
-asio::awaitable<InferenceOutcome> run_ai_inference_async(corvane::AIInferenceRequest request, corvane::InferenceConfig config,
-                                                         corvane::Environment env) {
+asio::awaitable<InferenceOutcome> run_ai_inference_async(corvane::AIInferenceRequest request,
+                                                         corvane::InferenceConfig config, corvane::Environment env) {
   auto executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(InferenceOutcome)>(
       [&](auto handler) {
@@ -26,25 +40,14 @@ asio::awaitable<InferenceOutcome> run_ai_inference_async(corvane::AIInferenceReq
         // been handed back to it.
         auto home = asio::prefer(asio::get_associated_executor(handler, executor),
                                  asio::execution::outstanding_work.tracked);
-        auto deliver = [](auto home, auto handler, InferenceOutcome outcome) {
-          asio::post(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
-        };
         using Handler = decltype(handler);
-        // Shared so that the handler can still be answered when no thread
-        // could be started.
-        auto pending = std::make_shared<Handler>(std::move(handler));
-        try {
-          std::thread([home, pending, deliver, request = std::move(request), config = std::move(config),
-                       env = std::move(env)]() mutable {
-            deliver(std::move(home), std::move(*pending), run_ai_inference(request, config, env));
-          }).detach();
-        } catch (const std::system_error& e) {
-          deliver(std::move(home), std::move(*pending),
-                  std::unexpected(corvane::InferenceError{corvane::InferenceErrorKind::llama_cli,
-                                                 fmt::format("Failed to start llama-cli: {}", e.code().message())}));
-        }
+        auto waiting = std::make_shared<Handler>(std::move(handler));
+        start_ai_inference(std::move(request), std::move(config), std::move(env),
+                           [home, waiting](InferenceOutcome outcome) {
+                             asio::post(home, [waiting, outcome = std::move(outcome)]() mutable {
+                               std::move(*waiting)(std::move(outcome));
+                             });
+                           });
       },
       asio::use_awaitable);
 }

@@ -60,25 +60,35 @@ std::optional<double> number_param(const JsonMap& params, const char* key) {
 
 std::string shown(const fs::path& path) { return log_text(path.native()); }
 
-// The counters of one "EXECUTE_TASK": raised when it starts, settled once
-// when it finishes.
-class TaskCounters {
- public:
-  explicit TaskCounters(ShardNodeState& state) : state_(state) {
-    ++state_.active_requests;
-    ++state_.total_requests;
-    mirror();
-  }
-  void finish(bool succeeded) {
-    if (state_.active_requests > 0) --state_.active_requests;
-    if (succeeded) ++state_.completed_requests;
-    mirror();
-  }
+// The counters of one "EXECUTE_TASK": raised once when it starts, settled
+// once when it finishes; an "ai_inference" task releases the lock between.
+void mirror_active_requests(ShardNodeState& state) {
+  state.announcement.capabilities.active_requests = state.active_requests;
+}
 
- private:
-  void mirror() { state_.announcement.capabilities.active_requests = state_.active_requests; }
-  ShardNodeState& state_;
-};
+void count_task_started(ShardNodeState& state) {
+  ++state.active_requests;
+  ++state.total_requests;
+  mirror_active_requests(state);
+}
+
+void count_task_finished(ShardNodeState& state, bool succeeded) {
+  if (state.active_requests > 0) --state.active_requests;
+  if (succeeded) ++state.completed_requests;
+  mirror_active_requests(state);
+}
+
+// The lines every "EXECUTE_TASK" starts with, its task type's included.
+void print_task_start(const std::string& task_type) {
+  print_line("");
+  print_line(rule_line("EXECUTE_TASK"));
+  print_line("[EXECUTE_TASK] Processing inference task...");
+  print_line(fmt::format("[EXECUTE_TASK]   Task type: {}", log_text(task_type)));
+}
+
+std::string task_type_of(const Command& command) {
+  return text_param(command.params, "task_type").value_or("unknown");
+}
 
 struct TaskOutcome {
   CommandResponse reply;
@@ -162,27 +172,6 @@ TaskOutcome run_llama_fragment(const CommandContext& context, ShardNodeState& st
   return {success_reply(local, command, std::move(result)), true};
 }
 
-asio::awaitable<TaskOutcome> run_ai_inference_task(const CommandContext& context, const Command& command) {
-  const std::string model_name = text_param(command.params, "model_name").value_or("");
-  const auto model_path = text_param(command.params, "model_path");
-  print_line("[AI_INFERENCE] Request received");
-  print_line(fmt::format("[AI_INFERENCE]   model_name: {}", log_text(model_name)));
-  if (model_path) print_line(fmt::format("[AI_INFERENCE]   model_path: {}", log_text(*model_path)));
-
-  auto request = corvane::AIInferenceRequest::from_command(command);
-  if (!request) co_return TaskOutcome{error_reply(context.local_peer_id, command, request.error().text), false};
-  auto answer = co_await run_ai_inference_async(std::move(*request), context.inference, context.environment);
-  if (!answer) co_return TaskOutcome{error_reply(context.local_peer_id, command, answer.error().text), false};
-
-  for (const char* key : {"backend", "llama_cli", "model_path"}) {
-    const auto it = answer->find(key);
-    if (it == answer->end() || !it->second.is_string()) continue;
-    const std::string_view label = std::string_view(key) == "model_path" ? "resolved_model_path" : key;
-    print_line(fmt::format("[AI_INFERENCE]   {}: {}", label, log_text(it->second.get_ref<const std::string&>())));
-  }
-  co_return TaskOutcome{success_reply(context.local_peer_id, command, std::move(*answer)), true};
-}
-
 }  // namespace
 
 CommandResponse success_reply(std::string_view local_peer_id, const Command& command, JsonMap result) {
@@ -194,31 +183,63 @@ CommandResponse error_reply(std::string_view local_peer_id, const Command& comma
   return CommandResponse::failure(command.command, command.request_id, local_peer_id, command.from, error);
 }
 
-asio::awaitable<CommandResponse> handle_execute_task(const CommandContext& context, ShardNodeState& state,
-                                                     const Command& command) {
-  print_line("");
-  print_line(rule_line("EXECUTE_TASK"));
-  print_line("[EXECUTE_TASK] Processing inference task...");
-  TaskCounters counters(state);
+bool is_inference_task(const Command& command) {
+  return command.command == "EXECUTE_TASK" && text_param(command.params, "task_type") == "ai_inference";
+}
 
-  const std::string task_type = text_param(command.params, "task_type").value_or("unknown");
-  print_line(fmt::format("[EXECUTE_TASK]   Task type: {}", log_text(task_type)));
+InferenceTask prepare_inference_task(Command command) {
+  InferenceTask task{
+      .command = {},
+      .model_name = text_param(command.params, "model_name").value_or(""),
+      .model_path = text_param(command.params, "model_path"),
+      .request = corvane::AIInferenceRequest::from_command(command),
+  };
+  command.params.clear();
+  task.command = std::move(command);
+  return task;
+}
 
-  // Decided before any suspension: the comparisons stay out of the
-  // statements that co_await.
-  const bool fragment = task_type == "llama_fragment";
-  const bool inference = task_type == "ai_inference";
-  std::optional<TaskOutcome> outcome;
-  if (inference) {
-    auto ran = co_await run_ai_inference_task(context, command);
-    outcome = std::move(ran);
-  } else if (fragment) {
-    outcome = run_llama_fragment(context, state, command);
-  } else {
-    outcome = TaskOutcome{error_reply(context.local_peer_id, command, "Unknown task type: " + task_type), false};
+std::expected<corvane::AIInferenceRequest, CommandResponse> begin_inference_task(const CommandContext& context,
+                                                                                ShardNodeState& state,
+                                                                                InferenceTask& task) {
+  print_task_start("ai_inference");
+  count_task_started(state);
+  print_line("[AI_INFERENCE] Request received");
+  print_line(fmt::format("[AI_INFERENCE]   model_name: {}", log_text(task.model_name)));
+  if (task.model_path) print_line(fmt::format("[AI_INFERENCE]   model_path: {}", log_text(*task.model_path)));
+  if (!task.request) {
+    count_task_finished(state, false);
+    return std::unexpected(error_reply(context.local_peer_id, task.command, task.request.error().text));
   }
-  counters.finish(outcome->succeeded);
-  co_return std::move(outcome->reply);
+  return std::move(*task.request);
+}
+
+CommandResponse finish_inference_task(const CommandContext& context, ShardNodeState& state,
+                                      const InferenceTask& task, InferenceOutcome outcome) {
+  if (!outcome) {
+    count_task_finished(state, false);
+    return error_reply(context.local_peer_id, task.command, outcome.error().text);
+  }
+  for (const char* key : {"backend", "llama_cli", "model_path"}) {
+    const auto it = outcome->find(key);
+    if (it == outcome->end() || !it->second.is_string()) continue;
+    const std::string_view label = std::string_view(key) == "model_path" ? "resolved_model_path" : key;
+    print_line(fmt::format("[AI_INFERENCE]   {}: {}", label, log_text(it->second.get_ref<const std::string&>())));
+  }
+  count_task_finished(state, true);
+  return success_reply(context.local_peer_id, task.command, std::move(*outcome));
+}
+
+CommandResponse handle_execute_task(const CommandContext& context, ShardNodeState& state, const Command& command) {
+  const std::string task_type = task_type_of(command);
+  print_task_start(task_type);
+  count_task_started(state);
+  TaskOutcome outcome =
+      task_type == "llama_fragment"
+          ? run_llama_fragment(context, state, command)
+          : TaskOutcome{error_reply(context.local_peer_id, command, "Unknown task type: " + task_type), false};
+  count_task_finished(state, outcome.succeeded);
+  return std::move(outcome.reply);
 }
 
 CommandResponse handle_load_shard(const CommandContext& context, ShardNodeState& state, const Command& command,

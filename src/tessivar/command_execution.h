@@ -2,25 +2,27 @@
 
 // The shard node's four commands: "EXECUTE_TASK" (a simulated pipeline
 // fragment or an inference run), "LOAD_SHARD", "GET_CAPABILITIES" and
-// "LIST_FILES". Each handler runs on the event loop's task with the node
-// state's write lock held by the intake, reads and changes the state, and
-// returns exactly one reply built by the reply rule: `from` the local peer id
-// text, `to` the command's own `from`.
+// "LIST_FILES". Each handler runs with the node state's write lock held by
+// the intake, reads and changes the state, and returns exactly one reply
+// built by the reply rule: `from` the local peer id text, `to` the command's
+// own `from`. An "ai_inference" task is the one that waits: it is handled in
+// two steps under the lock, its start and its end, and the llama-cli run
+// between them holds no lock.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "inference/ai_inference_handler.h"
 #include "messages/command_protocol.h"
 #include "base/environment.h"
 #include "json/value.h"
 #include "p2p/identity/peer_id.h"
+#include "tessivar/ai_inference_async.h"
 #include "tessivar/node_state_lock.h"
 #include "torrent/message.h"
 
@@ -60,11 +62,37 @@ corvane::CommandResponse success_reply(std::string_view local_peer_id, const cor
 corvane::CommandResponse error_reply(std::string_view local_peer_id, const corvane::Command& command,
                                      std::string_view error);
 
-// May run llama-cli: the reply comes once the run has ended. The run happens
-// off the runtime's threads, but the caller (and with it the event loop)
-// waits for it.
-asio::awaitable<corvane::CommandResponse> handle_execute_task(const CommandContext& context, ShardNodeState& state,
-                                                              const corvane::Command& command);
+// "EXECUTE_TASK" with task type "ai_inference": the one command that waits
+// for a run, so that it takes its turn after the one before it.
+bool is_inference_task(const corvane::Command& command);
+
+// An "ai_inference" task as it waits for its turn and runs: the command
+// without its parameters, what the log shows of them, and the request read
+// from them. It holds nothing beyond texts the command carried.
+struct InferenceTask {
+  corvane::Command command;  // `params` emptied
+  std::string model_name;
+  std::optional<std::string> model_path;
+  std::expected<corvane::AIInferenceRequest, corvane::InferenceError> request;
+};
+
+InferenceTask prepare_inference_task(corvane::Command command);
+
+// The start of an "ai_inference" task, under the write lock: prints its
+// first lines and counts it as active. Gives the reply when the task ended
+// here (its request could not be read); otherwise the request to run, with
+// no lock held, before finish_inference_task.
+std::expected<corvane::AIInferenceRequest, corvane::CommandResponse> begin_inference_task(
+    const CommandContext& context, ShardNodeState& state, InferenceTask& task);
+
+// The end of a task begun above, under the write lock, with the run's outcome.
+corvane::CommandResponse finish_inference_task(const CommandContext& context, ShardNodeState& state,
+                                               const InferenceTask& task, InferenceOutcome outcome);
+
+// "EXECUTE_TASK" of any task type but "ai_inference", which goes through the
+// two steps above.
+corvane::CommandResponse handle_execute_task(const CommandContext& context, ShardNodeState& state,
+                                             const corvane::Command& command);
 
 corvane::CommandResponse handle_load_shard(const CommandContext& context, ShardNodeState& state,
                                            const corvane::Command& command, const p2p::PeerId& peer);

@@ -74,19 +74,10 @@ void print_response_block(const Command& command, const p2p::PeerId& peer, const
   if (reply.error) print_line(fmt::format("[RESPONSE]   Error: {}", log_text(*reply.error)));
 }
 
-// The commands answered without waiting.
-CommandResponse dispatch_at_once(const CommandContext& context, ShardNodeState& state, const Command& command,
-                                 const p2p::PeerId& peer) {
-  if (command.command == "LOAD_SHARD") return handle_load_shard(context, state, command, peer);
-  if (command.command == "GET_CAPABILITIES") return handle_get_capabilities(context, state, command);
-  if (command.command == "LIST_FILES") return handle_list_files(context, state, command);
-  return error_reply(context.local_peer_id, command, "Unknown command: " + command.command);
-}
-
 }  // namespace
 
-asio::awaitable<void> handle_command_request(const CommandContext& context, p2p::PeerId peer, JsonMessage request,
-                                             CommandReplyChannel channel) {
+std::optional<AcceptedCommand> receive_command(const CommandContext& context, p2p::PeerId peer,
+                                               const JsonMessage& request, CommandReplyChannel channel) {
   const std::string peer_text = peer.to_string();
   print_line("");
   print_line(rule_line("REQUEST"));
@@ -100,9 +91,9 @@ asio::awaitable<void> handle_command_request(const CommandContext& context, p2p:
     // Dropping the channel ends the exchange without an answer.
     print_error_line(fmt::format("[REQUEST] \u274c Failed to parse command JSON: {}",
                                  log_text(request.message, kMessageLogBytes)));
-    co_return;
+    return std::nullopt;
   }
-  const Command command = std::move(*parsed);
+  Command command = std::move(*parsed);
   print_line(fmt::format("[COMMAND] \u2713 Parsed command: {}", log_text(command.command)));
   print_line(fmt::format("[COMMAND]   Request ID: {}", log_text(command.request_id)));
   print_line(fmt::format("[COMMAND]   From: {} \u2192 To: {}", log_text(command.from), peer_text));
@@ -113,32 +104,78 @@ asio::awaitable<void> handle_command_request(const CommandContext& context, p2p:
   if (auto valid = corvane::validate_command(command); !valid) {
     const std::string reason = corvane::display_text(valid.error());
     print_error_line(fmt::format("[COMMAND] \u2717 Validation failed: {}", log_text(reason)));
-    const std::string error = "Input validation failed: " + reason;
-    corvane::log_transaction_failed(kProtocol, command.command, command.request_id, command.from, peer_text, error);
-    const CommandResponse reply = error_reply(context.local_peer_id, command, error);
-    if (auto sent = send_reply(context, reply, channel); !sent) {
-      print_error_line(
-          fmt::format("[COMMAND] Failed to send validation error response: {}", corvane::debug_text(sent.error())));
-    }
-    co_return;
+    refuse_command(context, command, peer, "Input validation failed: " + reason, "validation error", channel);
+    return std::nullopt;
   }
   print_line("[COMMAND] \u2713 Validation passed");
-
-  auto locked = co_await context.state->write();
-  CommandResponse reply = co_await dispatch_command(context, *locked, command, peer);
-  send_command_response(context, *locked, command, peer, std::move(reply), channel);
+  return AcceptedCommand{std::move(command), std::move(peer), std::move(channel)};
 }
 
-asio::awaitable<CommandResponse> dispatch_command(const CommandContext& context, ShardNodeState& state,
-                                                  const Command& command, const p2p::PeerId& peer) {
-  // Decided before any suspension: the comparisons stay out of the
-  // statements that co_await.
-  const bool execute = command.command == "EXECUTE_TASK";
-  if (execute) {
-    CommandResponse reply = co_await handle_execute_task(context, state, command);
-    co_return reply;
+void refuse_command(const CommandContext& context, const Command& command, const p2p::PeerId& peer,
+                    const std::string& error, std::string_view what, CommandReplyChannel& channel) {
+  log_command_failed(command, peer, error);
+  const CommandResponse reply = error_reply(context.local_peer_id, command, error);
+  if (auto sent = send_reply(context, reply, channel); !sent) {
+    print_error_line(
+        fmt::format("[COMMAND] Failed to send {} response: {}", what, corvane::debug_text(sent.error())));
   }
-  co_return dispatch_at_once(context, state, command, peer);
+}
+
+void log_command_failed(const Command& command, const p2p::PeerId& peer, const std::string& error) {
+  corvane::log_transaction_failed(kProtocol, command.command, command.request_id, command.from, peer.to_string(),
+                                  error);
+}
+
+asio::awaitable<void> answer_command(const CommandContext& context, AcceptedCommand& accepted) {
+  auto locked = co_await context.state->write();
+  CommandResponse reply = dispatch_command(context, *locked, accepted.command, accepted.peer);
+  send_command_response(context, *locked, accepted.command, accepted.peer, std::move(reply), accepted.channel);
+}
+
+InferenceCommand inference_command(AcceptedCommand accepted, std::size_t bytes) {
+  return InferenceCommand{prepare_inference_task(std::move(accepted.command)), std::move(accepted.peer),
+                          std::move(accepted.channel), bytes};
+}
+
+asio::awaitable<std::optional<corvane::AIInferenceRequest>> begin_inference_command(const CommandContext& context,
+                                                                                   InferenceCommand& command) {
+  auto locked = co_await context.state->write();
+  auto begun = begin_inference_task(context, *locked, command.task);
+  if (begun) co_return std::move(*begun);
+  send_command_response(context, *locked, command.task.command, command.peer, std::move(begun.error()),
+                        command.channel);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> finish_inference_command(const CommandContext& context, InferenceCommand& command,
+                                               InferenceOutcome outcome) {
+  auto locked = co_await context.state->write();
+  CommandResponse reply = finish_inference_task(context, *locked, command.task, std::move(outcome));
+  send_command_response(context, *locked, command.task.command, command.peer, std::move(reply), command.channel);
+}
+
+asio::awaitable<void> handle_command_request(const CommandContext& context, p2p::PeerId peer, JsonMessage request,
+                                             CommandReplyChannel channel) {
+  auto accepted = receive_command(context, std::move(peer), request, std::move(channel));
+  if (!accepted) co_return;
+  if (!is_inference_task(accepted->command)) {
+    co_await answer_command(context, *accepted);
+    co_return;
+  }
+  InferenceCommand command = inference_command(std::move(*accepted), request.message.size());
+  auto run = co_await begin_inference_command(context, command);
+  if (!run) co_return;
+  InferenceOutcome outcome = co_await run_ai_inference_async(std::move(*run), context.inference, context.environment);
+  co_await finish_inference_command(context, command, std::move(outcome));
+}
+
+CommandResponse dispatch_command(const CommandContext& context, ShardNodeState& state, const Command& command,
+                                 const p2p::PeerId& peer) {
+  if (command.command == "EXECUTE_TASK") return handle_execute_task(context, state, command);
+  if (command.command == "LOAD_SHARD") return handle_load_shard(context, state, command, peer);
+  if (command.command == "GET_CAPABILITIES") return handle_get_capabilities(context, state, command);
+  if (command.command == "LIST_FILES") return handle_list_files(context, state, command);
+  return error_reply(context.local_peer_id, command, "Unknown command: " + command.command);
 }
 
 void send_command_response(const CommandContext& context, const ShardNodeState& state, const Command& command,

@@ -116,13 +116,19 @@ CommandContext command_context(const NodeContext& ctx, std::vector<CreatedDownlo
   return context;
 }
 
-// Every command a peer sends over "/json-message/1.0" arrives here and is
-// served to the end (answer sent or dropped) before the loop goes on.
-asio::awaitable<void> handle_json_request(NodeContext& ctx, JsonInbound request) {
+// Every command a peer sends over "/json-message/1.0" arrives here. It is
+// answered within this turn, except an inference task, which the queue runs
+// off the loop when its turn comes.
+asio::awaitable<void> handle_json_request(NodeContext& ctx, LoopState& loop, JsonInbound request) {
   std::vector<CreatedDownload> created;
   const CommandContext context = command_context(ctx, created);
-  co_await handle_command_request(context, std::move(request.peer), std::move(request.request),
-                                  std::move(request.channel));
+  auto accepted = receive_command(context, std::move(request.peer), request.request, std::move(request.channel));
+  if (!accepted) co_return;
+  if (is_inference_task(accepted->command)) {
+    co_await loop.inference.submit(context, inference_command(std::move(*accepted), request.request.message.size()));
+    co_return;
+  }
+  co_await answer_command(context, *accepted);
   // The sender of "LOAD_SHARD" is in practice still connected (the command
   // came over that connection, which stays open for a day), so waiting for
   // its next connection would never start the download. With the command's
@@ -152,7 +158,13 @@ asio::awaitable<void> handle_behaviour_event(NodeContext& ctx, LoopState& loop, 
     case 0: co_await handle_kad_event(ctx, loop, std::move(std::get<0>(event))); break;
     case 1: handle_identify_event(ctx, std::get<1>(event)); break;
     case 3:
-      if (auto* e = std::get_if<JsonInbound>(&std::get<3>(event))) co_await handle_json_request(ctx, std::move(*e));
+      if (auto* e = std::get_if<JsonInbound>(&std::get<3>(event))) {
+        co_await handle_json_request(ctx, loop, std::move(*e));
+      } else if (std::holds_alternative<p2p::InboundRequestFailed>(std::get<3>(event))) {
+        // An exchange ended unanswered: if its task waits for its turn, the
+        // requester is gone and the task need not wait any longer.
+        loop.inference.drop_ended();
+      }
       break;
     case 5: co_await handle_torrent_event(ctx, std::move(std::get<5>(event))); break;
     default:
@@ -183,24 +195,33 @@ LoopClock::time_point deadline_after(LoopClock::time_point now, std::uint64_t se
 
 asio::awaitable<LoopTurn> loop_select(const TessivarEvents& events, asio::steady_timer& timer,
                                       const LoopState& loop, std::minstd_rand& rng) {
-  const auto first = static_cast<int>(rng() % 3);
+  constexpr int kBranches = 4;
+  const auto first = static_cast<int>(rng() % kBranches);
   for (;;) {
     const auto now = LoopClock::now();
-    for (int k = 0; k < 3; ++k) {
-      switch ((first + k) % 3) {
+    // A tick taken while looking for an event may be the wake-up of a run
+    // that ended after its branch was looked at: look again before sleeping.
+    bool ticked = false;
+    for (int k = 0; k < kBranches; ++k) {
+      switch ((first + k) % kBranches) {
         case 0:
           if (loop.fallback_announce_at && now >= *loop.fallback_announce_at) co_return turn_of(LoopBranch::Fallback);
           break;
         case 1:
           while (auto input = events.try_next()) {
             if (auto* e = std::get_if<TessivarEvent>(&*input)) co_return event_turn(std::move(*e));
+            ticked = true;
           }
           break;
-        default:
+        case 2:
           if (now >= loop.next_refresh_at) co_return turn_of(LoopBranch::Refresh);
+          break;
+        default:
+          if (loop.inference.finished()) co_return turn_of(LoopBranch::Inference);
           break;
       }
     }
+    if (ticked) continue;
 
     // Nothing ready: sleep until an event comes or the timer marks the
     // earliest deadline. Re-arming cancels the previous wait; a tick that was
@@ -227,6 +248,8 @@ asio::awaitable<void> handle_event(NodeContext& ctx, LoopState& loop, TessivarEv
 asio::awaitable<void> run_event_loop(NodeContext& ctx, const TessivarEvents& events, LoopState& loop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::minstd_rand rng(std::random_device{}());
+  // The end of a run, on the run's own thread, makes the loop look again.
+  loop.inference.set_wake([sink = events.sink<DeadlineTick>()] { sink(DeadlineTick{}); });
   for (;;) {
     auto turn = co_await loop_select(events, timer, loop, rng);
     if (turn.branch == LoopBranch::Fallback) {
@@ -235,6 +258,10 @@ asio::awaitable<void> run_event_loop(NodeContext& ctx, const TessivarEvents& eve
     } else if (turn.branch == LoopBranch::Refresh) {
       co_await refresh_announcement(ctx, loop);
       loop.next_refresh_at = deadline_after(LoopClock::now(), ctx.refresh_interval);
+    } else if (turn.branch == LoopBranch::Inference) {
+      std::vector<CreatedDownload> created;
+      const CommandContext context = command_context(ctx, created);
+      co_await loop.inference.finish(context);
     } else {
       co_await handle_event(ctx, loop, std::move(*turn.event));
     }

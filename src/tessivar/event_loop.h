@@ -1,9 +1,11 @@
 #pragma once
 
-// The shard node's one event loop. Each turn waits for the first of three
+// The shard node's one event loop. Each turn waits for the first of four
 // things — the forced-announcement deadline (while armed), the next network
-// event, the refresh deadline — handles it completely and waits again. When
-// several are ready, the one looked at first is chosen at random each turn.
+// event, the refresh deadline, the end of an inference run — handles it
+// completely and waits again. When several are ready, the one looked at
+// first is chosen at random each turn. Nothing a turn does waits long: an
+// inference run goes on off the loop and its end comes back as a turn.
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,7 +17,7 @@
 
 namespace tessivar {
 
-enum class LoopBranch { Fallback, Event, Refresh };
+enum class LoopBranch { Fallback, Event, Refresh, Inference };
 
 struct LoopTurn {
   LoopBranch branch = LoopBranch::Event;

@@ -12,6 +12,7 @@
 #include "discovery/layer_range.h"
 #include "p2p/identity/peer_id.h"
 #include "p2p/swarm/swarm.h"
+#include "tessivar/inference_queue.h"
 #include "tessivar/node_state_lock.h"
 #include "tessivar/shard_behaviour.h"
 #include "tessivar/shard_download.h"
@@ -45,6 +46,8 @@ struct LoopState {
   bool bootstrap_started = false;
   bool shard_announced = false;
   bool torrent_files_registered = false;
+  // The inference runs, one at a time, and the tasks waiting for their turn.
+  InferenceQueue inference;
 };
 
 // now + seconds, bounded so that a huge interval cannot overflow the clock.

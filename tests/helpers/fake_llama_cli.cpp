@@ -4,6 +4,9 @@
 // FAKE_LLAMA_MODE or, so that tests need not touch the environment, from the
 // part of its file name after the last "--" (for example "llama-cli--echo"),
 // or else from a file beside it named like it plus ".mode".
+//
+// Mode "gate" stands for a run that lasts as long as a test wants: it waits
+// until a file beside it named like it plus ".gate" exists, then answers.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -77,6 +80,19 @@ void put(FILE* stream, std::string_view text) {
 void sleep_long() {
   // Long enough to outlast any time limit a test sets; the driver must kill it.
   std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+// Waits for `<argv0>.gate`. Gives up after as long as sleep_long, or when
+// the node that started it is gone, so that no stand-in outlives its test.
+bool wait_for_gate(const char* argv0) {
+  const std::string gate = std::string(argv0) + ".gate";
+  const pid_t parent = ::getppid();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::access(gate.c_str(), F_OK) != 0) {
+    if (::getppid() != parent || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void record_pid(const char* argv0) {
@@ -163,6 +179,12 @@ int main(int argc, char** argv) {
                     ", terminal: " + (tty >= 0 ? "present" : "none") + "\n");
   } else if (mode == "utf8") {
     put(stdout, "ok \xff\xfe done\n");
+  } else if (mode == "gate") {
+    if (!wait_for_gate(argv[0])) {
+      put(stderr, "fake llama-cli: the gate never opened");
+      return 1;
+    }
+    put(stdout, "Answered once the gate opened.\n");
   } else if (mode == "sleep") {
     record_pid(argv[0]);
     sleep_long();

@@ -247,21 +247,13 @@ TEST(ExecuteTask, PeerNamedModelsStayInsideTheModelCache) {
   }
 }
 
-asio::awaitable<corvane::CommandResponse> run_execute_task(const tessivar::CommandContext* context,
-                                                           tessivar::ShardNodeState* state, corvane::Command command) {
-  co_return co_await tessivar::handle_execute_task(*context, *state, command);
-}
-
 TEST(ExecuteTask, UnknownTaskTypeReachingTheHandler) {
   // Validation stops such commands; the handler answers them itself too.
   CommandNode node;
   node.start();
   auto command = corvane::parse_command(command_text("EXECUTE_TASK", R"({"task_type":"other"})"));
   ASSERT_TRUE(command.has_value());
-  auto* state = &node.state();
-  const auto* context = &node.context;
-  auto reply = testsupport::run_async(
-      [&](asio::any_io_executor) { return run_execute_task(context, state, std::move(*command)); });
+  auto reply = tessivar::handle_execute_task(node.context, node.state(), *command);
   EXPECT_EQ(reply.error, "Unknown task type: other");
   EXPECT_EQ(node.state().total_requests, 1u);
   EXPECT_EQ(node.state().active_requests, 0u);
