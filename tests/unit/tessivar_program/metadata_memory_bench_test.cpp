@@ -167,9 +167,14 @@ TEST(TessivarMetadataMemory, DISABLED_Benchmark) {
   Figures f;
   testsupport::run_until_done([&](asio::any_io_executor ex) { return four_at_once(ex, &node, *at, &f); }, 900s);
   ASSERT_TRUE(f.loaded && f.ended) << node.stdout_text() << node.stderr_text();
-  std::printf("{\"node\": \"%s\", \"start_rss_mib\": %.1f, \"peak_rss_mib\": %.1f, \"rss_after_mib\": %.1f}\n",
+  // How many of the four answers were read whole (each then refused for
+  // want of disk space).
+  std::size_t read_whole = 0;
+  for (const auto& line : node.stderr_lines()) read_whole += line.find("not enough disk space") != std::string::npos;
+  std::printf("{\"node\": \"%s\", \"start_rss_mib\": %.1f, \"peak_rss_mib\": %.1f, \"rss_after_mib\": %.1f, "
+              "\"answers_read\": %zu}\n",
               exe != nullptr ? exe : tessivar_test::kTessivar.c_str(), start_kib / 1024.0, f.peak_kib / 1024.0,
-              f.resident_kib / 1024.0);
+              f.resident_kib / 1024.0, read_whole);
 }
 
 }  // namespace
