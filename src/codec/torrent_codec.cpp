@@ -28,26 +28,43 @@ using p2p::IoResult;
 // What answers larger than a piece hold, over every exchange of the process.
 std::atomic<std::size_t> large_answers_held{0};
 
-// A share of kLargeAnswersBytes, given back when the answer is read.
+// A share of kLargeAnswersBytes that grows with the answer it is for, given
+// back when the answer is read. An answer that would grow past what is left
+// is refused: the others go on, so some answer always finishes.
 class LargeAnswerHold {
  public:
-  static std::optional<LargeAnswerHold> take(std::size_t bytes) {
-    std::size_t held = large_answers_held.load();
-    do {
-      if (held + bytes > kLargeAnswersBytes) return std::nullopt;
-    } while (!large_answers_held.compare_exchange_weak(held, held + bytes));
-    return LargeAnswerHold(bytes);
-  }
-  LargeAnswerHold(LargeAnswerHold&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
-  LargeAnswerHold& operator=(LargeAnswerHold&&) = delete;
+  LargeAnswerHold() = default;
+  LargeAnswerHold(const LargeAnswerHold&) = delete;
+  LargeAnswerHold& operator=(const LargeAnswerHold&) = delete;
   ~LargeAnswerHold() {
     if (bytes_ != 0) large_answers_held -= bytes_;
   }
 
+  // Makes the share `bytes`; false when there is no room left for it.
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= bytes_) return true;
+    const std::size_t more = bytes - bytes_;
+    std::size_t held = large_answers_held.load();
+    do {
+      if (held + more > kLargeAnswersBytes) return false;
+    } while (!large_answers_held.compare_exchange_weak(held, held + more));
+    bytes_ = bytes;
+    return true;
+  }
+
  private:
-  explicit LargeAnswerHold(std::size_t bytes) : bytes_(bytes) {}
-  std::size_t bytes_;
+  std::size_t bytes_ = 0;
 };
+
+IoError no_room() {
+  return IoError::invalid_data(
+      fmt::format("answer of more than {} bytes refused: other long answers are being read", kMaxPieceMessageBytes));
+}
+
+// What an answer of `text` bytes is counted as while it is read: a metadata
+// text and the digests taken from it (32 bytes for each 67 of text), or a
+// file list's text and the tree the general reader builds from it.
+std::size_t cost_of(std::size_t text, bool metadata) { return metadata ? text + text / 2 : 5 * text; }
 
 // A long text in pages of its own: nothing is copied as it grows, and the
 // pages go back to the system when it is dropped, where heap blocks of that
@@ -122,7 +139,7 @@ IoResult<TorrentMessage> decoded(std::expected<TorrentMessage, std::string> mess
 // The rest of a `Metadata` answer whose first `head` bytes are read, for a
 // downloader: read into pages, then into digests.
 asio::awaitable<IoResult<TorrentMessage>> read_long_metadata(p2p::Stream& stream, std::string_view head,
-                                                             std::size_t cap) {
+                                                             std::size_t cap, LargeAnswerHold& hold) {
   MappedText text;
   if (!text.append(head)) co_return std::unexpected(IoError::invalid_data("no memory left for the answer"));
   for (;;) {
@@ -134,6 +151,7 @@ asio::awaitable<IoResult<TorrentMessage>> read_long_metadata(p2p::Stream& stream
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     text.grow(*n);
+    if (!hold.grow_to(cost_of(text.size(), true))) co_return std::unexpected(no_room());
   }
   const auto views = text.views();
   co_return decoded(read_compact_metadata(views));
@@ -151,20 +169,17 @@ asio::awaitable<IoResult<TorrentMessage>> read_message(p2p::Stream& stream, bool
   std::size_t used = 0;
   std::size_t cap = response ? kMaxPieceMessageBytes : kMaxTorrentRequestBytes;
   std::optional<LargeAnswerHold> hold;
+  bool metadata = false;
   for (;;) {
     if (used > cap) {
       const std::string_view head(text.data(), used);
       const std::size_t long_cap = response && !hold ? torrent_response_cap(head) : cap;
       if (long_cap <= cap) co_return std::unexpected(too_long(cap));
-      const bool metadata = leading_key(head) == "Metadata";
-      auto taken = LargeAnswerHold::take(metadata ? kMetadataAnswerBytes : kFileListAnswerBytes);
-      if (!taken) {
-        co_return std::unexpected(IoError::invalid_data(fmt::format(
-            "answer of more than {} bytes refused: other long answers are being read", kMaxPieceMessageBytes)));
-      }
-      hold.emplace(std::move(*taken));
+      metadata = leading_key(head) == "Metadata";
+      hold.emplace();
+      if (!hold->grow_to(cost_of(used, metadata))) co_return std::unexpected(no_room());
       cap = long_cap;
-      if (metadata && compact) co_return co_await read_long_metadata(stream, head, cap);
+      if (metadata && compact) co_return co_await read_long_metadata(stream, head, cap, *hold);
     }
     if (used == text.size()) text.resize(std::min(std::max(2 * text.size(), kPooledTextBytes), cap + 1));
     const std::size_t want = std::min(text.size() - used, cap + 1 - used);
@@ -173,6 +188,7 @@ asio::awaitable<IoResult<TorrentMessage>> read_message(p2p::Stream& stream, bool
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     used += *n;
+    if (hold && !hold->grow_to(cost_of(used, metadata))) co_return std::unexpected(no_room());
   }
   const std::string_view whole(text.data(), used);
   if (response && compact && leading_key(whole) == "Metadata") co_return decoded(read_compact_metadata(whole));

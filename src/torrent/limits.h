@@ -27,15 +27,14 @@ inline constexpr std::size_t kMaxPieceMessageBytes = 512 * 1024;
 inline constexpr std::size_t kMaxMetadataMessageBytes = kMaxTorrentPieces * 68 + 64 * 1024;
 inline constexpr std::size_t kMaxFileListMessageBytes = 16 * 1024 * 1024;
 
-// What one answer larger than a piece may cost while it is read: its text,
-// and for a `Metadata` read by a downloader, the digests taken from it.
-inline constexpr std::size_t kMetadataAnswerBytes = kMaxMetadataMessageBytes + kMaxTorrentPieces * 32;
-inline constexpr std::size_t kFileListAnswerBytes = kMaxFileListMessageBytes;
-// All such answers being read at once, over every exchange of the process:
-// room for two of the largest. An answer that finds no room is refused as
-// invalid data; the downloader then asks again after a pause. Pieces, which
-// are most of the traffic, are bounded per exchange and not counted here.
-inline constexpr std::size_t kLargeAnswersBytes = 2 * kMetadataAnswerBytes;
+// All answers larger than a piece being read at once, over every exchange
+// of the process, counted as they grow: a metadata text with the digests
+// taken from it (half again its size), a file list at five times its text
+// (the general reader's tree). Room for two of the largest metadata answers;
+// an answer that would grow past it is refused as invalid data (the others
+// go on) and the downloader asks again after a pause. Pieces, which are most
+// of the traffic, are bounded per exchange and not counted here.
+inline constexpr std::size_t kLargeAnswersBytes = 3 * kMaxMetadataMessageBytes;
 
 // The leading variant key of a message text, when it stands unescaped.
 std::string_view leading_key(std::string_view text);
