@@ -13,18 +13,32 @@ namespace torrent {
 
 inline constexpr std::string_view kTorrentProtocol = "/torrent/1.0";
 
-// Stateless. Reads are bounded: a request beyond kMaxTorrentRequestBytes, or
-// a response beyond the cap of its kind (torrent_limits.h), fails as invalid
-// data without being buffered further.
+// Reads are bounded: a request beyond kMaxTorrentRequestBytes, or a response
+// beyond the cap of its kind (limits.h), fails as invalid data without being
+// buffered further; so does a response larger than a piece while such
+// answers already hold kLargeAnswersBytes.
 class TorrentCodec {
  public:
   using Request = TorrentMessage;
   using Response = TorrentMessage;
 
+  TorrentCodec() = default;
+  // The codec of a downloader: a `Metadata` answer is read with its piece
+  // hashes as digests (metadata_reader.h), its text held in pages given
+  // back as soon as it is read.
+  static TorrentCodec for_downloads() {
+    TorrentCodec codec;
+    codec.compact_metadata_ = true;
+    return codec;
+  }
+
   asio::awaitable<p2p::IoResult<TorrentMessage>> read_request(p2p::Stream& stream);
   asio::awaitable<p2p::IoResult<TorrentMessage>> read_response(p2p::Stream& stream);
   asio::awaitable<p2p::IoResult<void>> write_request(p2p::Stream& stream, TorrentMessage request);
   asio::awaitable<p2p::IoResult<void>> write_response(p2p::Stream& stream, TorrentMessage response);
+
+ private:
+  bool compact_metadata_ = false;
 };
 
 static_assert(p2p::RequestResponseCodec<TorrentCodec>);

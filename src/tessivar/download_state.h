@@ -29,6 +29,12 @@ inline constexpr std::size_t kDownloadWindow = 32;
 // Times one piece may fail (no answer, wrong answer, wrong hash) before the
 // download gives up.
 inline constexpr std::uint8_t kMaxPieceAttempts = 5;
+// Times the source may fail the download as a whole (its file list or
+// metadata request failing, timing out or answered wrongly, its connection
+// lost) before the download gives up; each failure pauses the download,
+// 1 s after the first, then twice as long each time. A useful answer starts
+// the count again.
+inline constexpr std::uint8_t kMaxSourceAttempts = 4;
 
 enum class DownloadPhase {
   WaitingMetadata,  // the source has not described the file yet
@@ -39,7 +45,11 @@ enum class DownloadPhase {
 
 enum class PieceState : std::uint8_t { Missing, Requested, Done };
 
-// The temporary file; closed when the last holder lets go.
+// What the request that waits for the source's first answer asked.
+enum class FirstAsk : std::uint8_t { None, FileList, Metadata };
+
+// The temporary file, held with an exclusive lock from its opening to its
+// closing; closed when the last holder lets go.
 struct PartFile {
   int fd = -1;
   PartFile() = default;
@@ -62,9 +72,10 @@ struct DownloadState {
   std::string filename;  // "shard-<id>.gguf"
   std::filesystem::path target_path;
   std::filesystem::path part_path;  // ".shard-<id>.gguf.part", never seeded
-  // The source's Metadata answer; its piece list is moved into `digests`.
+  // The source's Metadata answer without its piece hashes, which are kept
+  // as digests (shared with a check of the temporary file in progress).
   std::optional<torrent::TorrentMetadata> metadata;
-  std::vector<torrent::Sha256Digest> digests;
+  std::shared_ptr<const std::vector<torrent::Sha256Digest>> digests;
   std::vector<PieceState> piece_states;
   std::vector<std::uint8_t> attempts;
   // Piece requests awaiting an answer, by request id.
@@ -75,18 +86,27 @@ struct DownloadState {
   std::uint64_t pieces_received = 0;  // pieces verified and written
   std::uint64_t bytes_received = 0;
   std::shared_ptr<PartFile> part;
-  // The metadata or file-list request that waits for its answer.
+  // The file-list or metadata request that waits for its answer, and which
+  // of the two it is: an answer is taken only as the answer to its request.
   std::optional<p2p::OutboundRequestId> first_request;
+  FirstAsk first_ask = FirstAsk::None;
+  // The size the source's file list gave the file, when the key came from it.
+  std::optional<std::uint64_t> listed_size;
   DownloadPhase phase = DownloadPhase::WaitingMetadata;
   // False while the key is a stand-in made from the file name, for a file
   // the node does not seed itself: the source's file list then tells the
   // key under which it offers the file.
   bool key_known = true;
-  // The source's connection is gone; missing pieces wait for it to come back
-  // or for a "LOAD_SHARD" naming another source.
+  // The source's connection is gone.
   bool source_connected = true;
-  // A request to the source timed out and no piece has come since.
+  // The source failed since its last useful answer (a time-out, a reset, a
+  // wrong answer): a "LOAD_SHARD" from another peer then takes over.
   bool stalled = false;
+  // Failures of the source since its last useful answer (kMaxSourceAttempts).
+  std::uint8_t source_failures = 0;
+  // Set while the download pauses before asking the source again; only the
+  // pause carrying this token ends it.
+  std::optional<std::uint64_t> pause_token;
 };
 
 }  // namespace tessivar

@@ -21,9 +21,9 @@ p2p::EventSink<T> behaviour_sink(const TessivarEvents& events) {
 
 // One protocol, both directions, 10 s per exchange, 100 exchanges at once,
 // inbound requests held within the node's one budget.
-template <class Behaviour, std::size_t I>
+template <class Behaviour, std::size_t I, class... Codec>
 std::unique_ptr<Behaviour> request_response(p2p::Swarm& swarm, const TessivarEvents& events, std::string_view name,
-                                            std::shared_ptr<p2p::InboundBudget> budget) {
+                                            std::shared_ptr<p2p::InboundBudget> budget, Codec... codec) {
   std::vector<p2p::RequestResponseProtocol> protocols;
   protocols.push_back(p2p::RequestResponseProtocol{std::string(name), p2p::ProtocolSupport::Full});
   p2p::RequestResponseConfig config;
@@ -31,7 +31,7 @@ std::unique_ptr<Behaviour> request_response(p2p::Swarm& swarm, const TessivarEve
   config.max_concurrent_streams = 100;
   config.inbound_budget = std::move(budget);
   return std::make_unique<Behaviour>(swarm, std::move(protocols), config,
-                                     behaviour_sink<I, typename Behaviour::Event>(events));
+                                     behaviour_sink<I, typename Behaviour::Event>(events), std::move(codec)...);
 }
 
 }  // namespace
@@ -72,7 +72,9 @@ ShardBehaviour create_shard_behaviour(p2p::Swarm& swarm, const TessivarEvents& e
   const auto budget = p2p::InboundBudget::create();
   b.request_response = request_response<JsonRequestResponse, 3>(swarm, events, kJsonMessageProtocol, budget);
   b.metrics = request_response<MetricsRequestResponse, 4>(swarm, events, kMetricsProtocol, budget);
-  b.torrent = request_response<TorrentRequestResponse, 5>(swarm, events, torrent::kTorrentProtocol, budget);
+  // The node downloads over this protocol: metadata answers are read compact.
+  b.torrent = request_response<TorrentRequestResponse, 5>(swarm, events, torrent::kTorrentProtocol, budget,
+                                                          torrent::TorrentCodec::for_downloads());
 
   b.relay = p2p::relay::RelayServer::create(swarm, p2p::relay::RelayConfig{},
                                             behaviour_sink<6, p2p::relay::RelayEvent>(events));

@@ -7,7 +7,8 @@ namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The first object key of a JSON text, when it is written without escapes.
+}  // namespace
+
 std::string_view leading_key(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && is_json_space(text[i])) ++i;
@@ -20,8 +21,6 @@ std::string_view leading_key(std::string_view text) {
   if (i == text.size() || text[i] != '"') return {};
   return text.substr(start, i - start);
 }
-
-}  // namespace
 
 std::size_t torrent_response_cap(std::string_view prefix) {
   const std::string_view key = leading_key(prefix);
@@ -45,9 +44,9 @@ std::expected<void, std::string> check_torrent_message(const TorrentMessage& mes
       return std::unexpected(
           fmt::format("file size {} exceeds the limit of {} bytes", m.file_size, kMaxTorrentFileSize));
     }
-    if (m.pieces.size() != piece_count(m.file_size)) {
+    if (m.piece_hash_count() != piece_count(m.file_size)) {
       return std::unexpected(fmt::format("{} piece hashes listed for a file of {} bytes, which has {} pieces",
-                                         m.pieces.size(), m.file_size, piece_count(m.file_size)));
+                                         m.piece_hash_count(), m.file_size, piece_count(m.file_size)));
     }
   }
   return {};

@@ -27,6 +27,18 @@ inline constexpr std::size_t kMaxPieceMessageBytes = 512 * 1024;
 inline constexpr std::size_t kMaxMetadataMessageBytes = kMaxTorrentPieces * 68 + 64 * 1024;
 inline constexpr std::size_t kMaxFileListMessageBytes = 16 * 1024 * 1024;
 
+// All answers larger than a piece being read at once, over every exchange
+// of the process, counted as they grow: a metadata text with the digests
+// taken from it (half again its size), a file list at five times its text
+// (the general reader's tree). Room for two of the largest metadata answers;
+// an answer that would grow past it is refused as invalid data (the others
+// go on) and the downloader asks again after a pause. Pieces, which are most
+// of the traffic, are bounded per exchange and not counted here.
+inline constexpr std::size_t kLargeAnswersBytes = 3 * kMaxMetadataMessageBytes;
+
+// The leading variant key of a message text, when it stands unescaped.
+std::string_view leading_key(std::string_view text);
+
 // The cap that applies to a response whose text starts with `prefix`:
 // only a `Metadata` or a `FileList` may grow past kMaxPieceMessageBytes, and
 // those are recognised by their leading variant key.

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "torrent/hash.h"
+
 namespace torrent {
 
 // The description of one file, as `Metadata` carries it.
@@ -20,6 +22,14 @@ struct TorrentMetadata {
   std::uint64_t piece_size = 0;       // TORRENT_PIECE_SIZE in everything we send
   std::vector<std::string> pieces;    // piece hash of piece i at position i
   std::vector<std::string> announce;  // always empty; nobody fills or reads it
+  // The downloading side's form of `pieces`: a `Metadata` answer may list two
+  // million hashes, which as digests take 32 bytes each instead of a string
+  // apiece. Filled, in place of `pieces`, only by the answer reader a
+  // downloader asks for (read_compact_metadata); written out as `pieces`.
+  std::vector<Sha256Digest> piece_digests{};
+
+  // The number of piece hashes, in whichever form they are held.
+  std::size_t piece_hash_count() const { return pieces.size() + piece_digests.size(); }
 
   bool operator==(const TorrentMetadata&) const = default;
 };

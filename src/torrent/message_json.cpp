@@ -99,6 +99,15 @@ void json_write(std::string& out, const TorrentMessage& message) {
     json::append_string(out, kVariantNames[kListFilesIndex]);
     return;
   }
+  if (const auto* meta = message.get_if<TorrentMessage::Metadata>(); meta && !meta->metadata.piece_digests.empty()) {
+    // The downloading side's compact form goes out as the text it came as.
+    TorrentMessage::Metadata text = *meta;
+    text.metadata.piece_digests.clear();
+    text.metadata.pieces.reserve(text.metadata.pieces.size() + meta->metadata.piece_digests.size());
+    for (const Sha256Digest& d : meta->metadata.piece_digests) text.metadata.pieces.push_back(to_lower_hex(d));
+    json_write(out, TorrentMessage(std::move(text)));
+    return;
+  }
   out.push_back('{');
   json::append_string(out, kVariantNames[message.value.index()]);
   out.push_back(':');

@@ -91,6 +91,16 @@ struct Printed {
   std::string err;
 };
 
+// As if the source's file list had told the key of shard-<id>.gguf: a file
+// of `size` bytes. Returns that key.
+std::string listed(ShardNodeState& state, const std::string& key, std::uint64_t size) {
+  tessivar::DownloadState& d = state.active_downloads.at(key);
+  d.key_known = true;
+  d.wire_hash = *torrent::info_hash(d.filename, size);
+  d.listed_size = size;
+  return d.wire_hash;
+}
+
 template <class F>
 Printed printed(F&& f) {
   testing::internal::CaptureStdout();
@@ -140,7 +150,9 @@ asio::awaitable<ShardNodeState*> unlocked(tessivar::SharedNodeState shared) {
   co_return &*locked;
 }
 
-TEST(ShardDownload, OneRequestPerConnectionToTheSource) {
+// A connection from a source asks it again for every download that waits
+// on it, and for nothing else.
+TEST(ShardDownload, EveryDownloadWaitingOnTheSourceAsksAtItsConnection) {
   ScratchDir dir;
   dir.write_size("shard-2.gguf", 10);
   auto shared = tessivar::share_node_state(node_in(dir.path()));
@@ -164,17 +176,18 @@ TEST(ShardDownload, OneRequestPerConnectionToTheSource) {
   EXPECT_EQ(ask(peer(7)).out, "");
   EXPECT_TRUE(outbox.sent.empty());
   const auto asked = ask(peer(2));
-  ASSERT_EQ(outbox.sent.size(), 1u);
+  ASSERT_EQ(outbox.sent.size(), 2u);
   EXPECT_EQ(outbox.sent[0].first, peer(2));
-  if (const auto* meta = outbox.sent[0].second.get_if<torrent::TorrentMessage::RequestMetadata>()) {
-    EXPECT_EQ(meta->info_hash, known);
-    EXPECT_EQ(asked.out, fmt::format("[TORRENT] Requested metadata for {} from {}\n", known.substr(0, 16),
-                                     peer(2).to_string()));
-  } else {
-    EXPECT_NE(outbox.sent[0].second.get_if<torrent::TorrentMessage::ListFiles>(), nullptr);
-    EXPECT_EQ(asked.out, fmt::format("[TORRENT] Requested file list from {} to find shard-3.gguf\n",
-                                     peer(2).to_string()));
-  }
+  EXPECT_EQ(outbox.sent[1].first, peer(2));
+  EXPECT_EQ(count_of(asked.out, fmt::format("[TORRENT] Requested metadata for {} from {}\n", known.substr(0, 16),
+                                            peer(2).to_string())),
+            1u);
+  EXPECT_EQ(count_of(asked.out, fmt::format("[TORRENT] Requested file list from {} to find shard-3.gguf\n",
+                                            peer(2).to_string())),
+            1u);
+  // Their requests still wait for answers: a second connection asks nothing.
+  ask(peer(2));
+  EXPECT_EQ(outbox.sent.size(), 2u);
 }
 
 TEST(ShardDownload, TheSourcesFileListGivesTheKey) {
@@ -186,11 +199,14 @@ TEST(ShardDownload, TheSourcesFileListGivesTheKey) {
   const std::vector<torrent::TorrentFileInfo> files = {
       {"not-a-hash", "shard-3.gguf", 5}, {real, "shard-3.gguf", 1234}, {std::string(64, 'b'), "shard-4.gguf", 1}};
   Outbox outbox;
-  printed([&] { tessivar::handle_file_list_response(state, peer(9), files, outbox.sender()); });
-  EXPECT_TRUE(outbox.sent.empty()) << "only the source's list counts";
-  const auto shown = printed([&] { tessivar::handle_file_list_response(state, peer(2), files, outbox.sender()); });
+  printed([&] { tessivar::ask_source(state, stand_in, outbox.sender()); });
   ASSERT_EQ(outbox.sent.size(), 1u);
-  EXPECT_EQ(outbox.sent[0].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestMetadata{real}));
+  EXPECT_EQ(outbox.sent[0].second, torrent::TorrentMessage(torrent::TorrentMessage::ListFiles{}));
+  printed([&] { tessivar::handle_file_list_response(state, peer(2), 7, files, outbox.sender()); });
+  EXPECT_EQ(outbox.sent.size(), 1u) << "only the answer to our request counts";
+  const auto shown = printed([&] { tessivar::handle_file_list_response(state, peer(2), 1, files, outbox.sender()); });
+  ASSERT_EQ(outbox.sent.size(), 2u);
+  EXPECT_EQ(outbox.sent[1].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestMetadata{real}));
   // The download keeps the name "LOAD_SHARD" gave it; the source's key is
   // what goes on the wire.
   ASSERT_EQ(state.active_downloads.size(), 1u);
@@ -211,7 +227,8 @@ TEST(ShardDownload, StartingAgainAfterTheKeyIsKnownKeepsTheDownload) {
   const std::string real = *torrent::info_hash("shard-3.gguf", 1234);
   Outbox outbox;
   printed([&] {
-    tessivar::handle_file_list_response(state, peer(2), {{real, "shard-3.gguf", 1234}}, outbox.sender());
+    tessivar::ask_source(state, first, outbox.sender());
+    tessivar::handle_file_list_response(state, peer(2), 1, {{real, "shard-3.gguf", 1234}}, outbox.sender());
   });
   std::string again;
   EXPECT_EQ(printed([&] { again = *state.start_download(3, peer(9)); }).out, "");
@@ -269,12 +286,13 @@ TEST(ShardDownload, PiecesAreCheckedWrittenAndTheFileRenamed) {
   auto state = node_in(dir.path());
   std::string key;
   printed([&] { key = *state.start_download(3, peer(2)); });
-  state.active_downloads.at(key).key_known = true;  // as if the file list had told the key
-  state.active_downloads.at(key).wire_hash = key;
-  const Sample s = sample(key, 4, 1000);
-  Outbox outbox;
+  const std::string wire = listed(state, key, 3 * torrent::TORRENT_PIECE_SIZE + 1000);
+  const Sample s = sample(wire, 4, 1000);
+  Outbox asker, outbox;
+  printed([&] { tessivar::ask_source(state, key, asker.sender()); });
 
-  const auto meta = printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
+  const auto meta =
+      printed([&] { tessivar::handle_metadata_response(state, peer(2), 1, s.metadata, outbox.sender()); });
   EXPECT_NE(meta.out.find("[TORRENT] \U0001f4e5 Received metadata for: shard-3.gguf\n"), std::string::npos);
   EXPECT_NE(meta.out.find("[TORRENT]   Piece size: 64.00 KB\n"), std::string::npos);
   EXPECT_NE(meta.out.find(fmt::format("[TORRENT]   \u2713 4 piece requests sent to peer {} (at most 32 at a time)\n",
@@ -283,13 +301,13 @@ TEST(ShardDownload, PiecesAreCheckedWrittenAndTheFileRenamed) {
       << meta.out;
   ASSERT_EQ(outbox.sent.size(), 4u);
   for (std::uint64_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(outbox.sent[i].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, i}));
+    EXPECT_EQ(outbox.sent[i].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{wire, i}));
   }
   const fs::path part = dir.path() / ".shard-3.gguf.part";
   EXPECT_EQ(fs::file_size(part), s.content.size());
   const auto send = outbox.sender();
   const auto answer = [&](p2p::PeerId from, p2p::OutboundRequestId id, std::uint64_t index, std::vector<std::uint8_t> data) {
-    return printed([&] { tessivar::handle_piece_response(state, from, id, key, index, std::move(data), send); });
+    return printed([&] { tessivar::handle_piece_response(state, from, id, wire, index, std::move(data), send); });
   };
 
   // A corrupt piece is dropped and asked for again; so is an answer naming
@@ -302,11 +320,11 @@ TEST(ShardDownload, PiecesAreCheckedWrittenAndTheFileRenamed) {
             std::string::npos);
   EXPECT_NE(bad.err.find("[TORRENT]   Discarding corrupted piece, will re-request\n"), std::string::npos);
   ASSERT_EQ(outbox.sent.size(), 5u);
-  EXPECT_EQ(outbox.sent[4].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, 1}));
+  EXPECT_EQ(outbox.sent[4].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{wire, 1}));
   const auto other = answer(peer(2), outbox.id_of(0), 3, s.pieces[3]);
   EXPECT_NE(other.err.find("[TORRENT] \u2717 Answer to the request for piece 0 names piece 3 of "), std::string::npos);
   ASSERT_EQ(outbox.sent.size(), 6u);
-  EXPECT_EQ(outbox.sent[5].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{key, 0}));
+  EXPECT_EQ(outbox.sent[5].second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{wire, 0}));
   EXPECT_EQ(answer(peer(2), 99, 2, s.pieces[2]).err, "");
   EXPECT_EQ(state.active_downloads.at(key).pieces_received, 0u);
 
@@ -342,16 +360,25 @@ struct Fetching {
   std::string key;
   Sample s;
 
+  std::string wire;
+  Outbox asker;
+
   explicit Fetching(std::size_t pieces, bool with_metadata = true) {
     printed([&] { key = *state.start_download(3, peer(2)); });
-    state.active_downloads.at(key).key_known = true;
-    state.active_downloads.at(key).wire_hash = key;
-    s = sample(key, pieces);
-    if (with_metadata) printed([&] { tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender()); });
+    wire = listed(state, key, pieces * torrent::TORRENT_PIECE_SIZE);
+    s = sample(wire, pieces);
+    if (with_metadata) describe(s.metadata);
+  }
+  // The source's answer to a metadata request made for it.
+  Printed describe(TorrentMetadata m) {
+    return printed([&] {
+      tessivar::ask_source(state, key, asker.sender());
+      tessivar::handle_metadata_response(state, peer(2), asker.sent.size(), std::move(m), outbox.sender());
+    });
   }
   Printed answer(std::uint64_t i) {
     return printed(
-        [&] { tessivar::handle_piece_response(state, peer(2), outbox.id_of(i), key, i, s.pieces[i], outbox.sender()); });
+        [&] { tessivar::handle_piece_response(state, peer(2), outbox.id_of(i), wire, i, s.pieces[i], outbox.sender()); });
   }
   Printed fail(std::uint64_t i, p2p::OutboundFailureKind kind) {
     return printed([&] {
@@ -366,7 +393,7 @@ TEST(ShardDownload, RequestsGoThroughAWindow) {
   EXPECT_EQ(f.outbox.pieces_asked(), 32u);
   f.answer(5);
   EXPECT_EQ(f.outbox.pieces_asked(), 33u);
-  EXPECT_EQ(f.outbox.sent.back().second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{f.key, 32}));
+  EXPECT_EQ(f.outbox.sent.back().second, torrent::TorrentMessage(torrent::TorrentMessage::RequestPiece{f.wire, 32}));
 }
 
 TEST(ShardDownload, ProgressLinesAreThinned) {
@@ -384,15 +411,21 @@ TEST(ShardDownload, ProgressLinesAreThinned) {
 
 // A piece that keeps failing is asked again four times, then the download
 // ends with a line and leaves the table; its verified pieces stay in the
-// temporary file. A failure to reach the source costs no attempt.
+// temporary file. A failure to reach the source costs the piece no attempt:
+// the download pauses, then asks again.
 TEST(ShardDownload, APieceThatKeepsFailingEndsTheDownload) {
   Fetching f(3);
   f.answer(0);
   const std::size_t asked = f.outbox.pieces_asked();
-  EXPECT_EQ(f.fail(1, p2p::OutboundFailureKind::DialFailure).err, "");
+  EXPECT_NE(f.fail(1, p2p::OutboundFailureKind::DialFailure)
+                .err.find("[TORRENT] \u26a0\ufe0f  Piece requests for shard-3.gguf from peer Some(" +
+                          peer(2).to_string() + ") failed: DialFailure (attempt 1/4); asking again in 1 s\n"),
+            std::string::npos);
   EXPECT_FALSE(f.state.active_downloads.at(f.key).source_connected);
-  EXPECT_EQ(f.outbox.pieces_asked(), asked) << "nothing goes out while the source is unreachable";
-  f.state.active_downloads.at(f.key).source_connected = true;  // as when it connects again
+  EXPECT_EQ(f.outbox.pieces_asked(), asked) << "nothing goes out while the download pauses";
+  const auto token = f.state.active_downloads.at(f.key).pause_token;
+  ASSERT_TRUE(token.has_value());
+  tessivar::end_pause(f.state, f.key, *token, f.outbox.sender());
   Printed last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     last = f.fail(2, p2p::OutboundFailureKind::Timeout);
@@ -446,7 +479,7 @@ TEST(ShardDownload, ARestartedDownloadKeepsItsVerifiedPieces) {
   old[2 * torrent::TORRENT_PIECE_SIZE + 7] ^= 1;                    // piece 2 damaged
   std::fill(old.begin() + 4 * torrent::TORRENT_PIECE_SIZE, old.end(), 0);  // piece 4 never written
   f.dir.write(".shard-3.gguf.part", old);
-  const auto meta = printed([&] { tessivar::handle_metadata_response(f.state, peer(2), f.s.metadata, f.outbox.sender()); });
+  const auto meta = f.describe(f.s.metadata);
   EXPECT_NE(meta.out.find("[TORRENT] \U0001f501 Resuming shard-3.gguf: 3/5 pieces already verified in "),
             std::string::npos)
       << meta.out;
@@ -458,16 +491,25 @@ TEST(ShardDownload, ARestartedDownloadKeepsItsVerifiedPieces) {
   EXPECT_EQ(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), f.s.content);
 }
 
-// A description that cannot be right ends the download with the reason.
-TEST(ShardDownload, ImpossibleMetadataEndsTheDownload) {
+// A description that cannot be that of the file asked for is refused: the
+// download pauses and asks again, and ends with the reason at the bound.
+TEST(ShardDownload, ImpossibleMetadataIsRefusedUntilTheDownloadEnds) {
   const struct {
     const char* name;
     void (*spoil)(TorrentMetadata&);
     const char* reason;
   } cases[] = {
-      {"piece size", [](TorrentMetadata& m) { m.piece_size = 1024; }, "metadata refused: "},
-      {"piece count", [](TorrentMetadata& m) { m.pieces.pop_back(); }, "metadata refused: "},
-      {"file size", [](TorrentMetadata& m) { m.file_size += torrent::TORRENT_PIECE_SIZE; }, "metadata refused: "},
+      {"piece size", [](TorrentMetadata& m) { m.piece_size = 1024; }, "metadata refused: piece size 1024 is not 65536"},
+      {"piece count", [](TorrentMetadata& m) { m.pieces.pop_back(); }, "metadata refused: 2 piece hashes for a file"},
+      {"file size", [](TorrentMetadata& m) { m.file_size += torrent::TORRENT_PIECE_SIZE; },
+       "metadata refused: shard-3.gguf of 262144 bytes does not have the info hash "},
+      {"empty file", [](TorrentMetadata& m) {
+         m.file_size = 0;
+         m.pieces.clear();
+       }, "metadata refused: shard-3.gguf of 0 bytes does not have the info hash "},
+      {"another file", [](TorrentMetadata& m) { m.info_hash = *torrent::info_hash("shard-3.gguf", 5); },
+       "metadata refused: the answer describes "},
+      {"malformed key", [](TorrentMetadata& m) { m.info_hash = "x"; }, "metadata refused: the answer describes x, "},
       {"hash text", [](TorrentMetadata& m) { m.pieces[1] = std::string(64, 'Z'); },
        "metadata refused: piece hash 1 is not a SHA-256 in lowercase hex"},
   };
@@ -476,18 +518,33 @@ TEST(ShardDownload, ImpossibleMetadataEndsTheDownload) {
     Fetching f(3, false);
     TorrentMetadata m = f.s.metadata;
     c.spoil(m);
-    const auto p = printed([&] { tessivar::handle_metadata_response(f.state, peer(2), m, f.outbox.sender()); });
+    for (int attempt = 1; attempt < 4; ++attempt) {
+      const auto p = f.describe(m);
+      EXPECT_NE(p.err.find(fmt::format("[TORRENT] \u26a0\ufe0f  Metadata request for shard-3.gguf from peer Some({}) "
+                                       "failed: {}",
+                                       peer(2).to_string(), c.reason)),
+                std::string::npos)
+          << p.err;
+      EXPECT_NE(p.err.find(fmt::format("(attempt {}/4); asking again in {} s\n", attempt, 1 << (attempt - 1))),
+                std::string::npos)
+          << p.err;
+      ASSERT_TRUE(f.state.active_downloads.contains(f.key));
+      f.state.active_downloads.at(f.key).pause_token.reset();  // as when the pause ends
+    }
+    const auto p = f.describe(m);
     EXPECT_NE(p.err.find(std::string("[TORRENT] \u2717 Download of shard-3.gguf failed: ") + c.reason), std::string::npos)
         << p.err;
+    EXPECT_NE(p.err.find(" (4 attempts)\n"), std::string::npos) << p.err;
     EXPECT_TRUE(f.state.active_downloads.empty());
     EXPECT_TRUE(f.outbox.sent.empty());
+    EXPECT_FALSE(fs::exists(f.dir.path() / ".shard-3.gguf.part"));
   }
 }
 
 TEST(ShardDownload, ADiskWithoutRoomIsRefused) {
   Fetching f(3, false);
   f.state.disk_room = [](const fs::path&) -> std::optional<std::uint64_t> { return 1000; };
-  const auto p = printed([&] { tessivar::handle_metadata_response(f.state, peer(2), f.s.metadata, f.outbox.sender()); });
+  const auto p = f.describe(f.s.metadata);
   EXPECT_NE(p.err.find("[TORRENT] \u2717 Download of shard-3.gguf failed: not enough disk space: 0.19 MB more needed, "
                        "0.00 MB free in " + f.dir.path().string()),
             std::string::npos)
@@ -515,7 +572,7 @@ TEST(ShardDownload, AnswersForNoDownloadChangeNothing) {
   Outbox outbox;
   const Sample s = sample(std::string(64, 'c'), 2);
   const auto p = printed([&] {
-    tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender());
+    tessivar::handle_metadata_response(state, peer(2), 1, s.metadata, outbox.sender());
     tessivar::handle_piece_response(state, peer(2), 1, s.metadata.info_hash, 0, s.pieces[0], outbox.sender());
   });
   EXPECT_EQ(count_of(p.out, "\n"), 8u);
@@ -532,14 +589,14 @@ TEST(ShardDownload, OurOwnShardIsAnnouncedOnceDownloaded) {
     auto state = node_in(dir.path());  // the node of shard 0
     std::string key;
     printed([&] { key = *state.start_download(shard, peer(2)); });
-    state.active_downloads.at(key).key_known = true;  // as if the file list had told the key
-    state.active_downloads.at(key).wire_hash = key;
-    Sample s = sample(key, 1);
+    const std::string wire = listed(state, key, torrent::TORRENT_PIECE_SIZE);
+    Sample s = sample(wire, 1);
     s.metadata.filename = fmt::format("shard-{}.gguf", shard);
-    Outbox outbox;
+    Outbox asker, outbox;
     printed([&] {
-      tessivar::handle_metadata_response(state, peer(2), s.metadata, outbox.sender());
-      tessivar::handle_piece_response(state, peer(2), outbox.id_of(0), key, 0, s.pieces[0], outbox.sender());
+      tessivar::ask_source(state, key, asker.sender());
+      tessivar::handle_metadata_response(state, peer(2), 1, s.metadata, outbox.sender());
+      tessivar::handle_piece_response(state, peer(2), outbox.id_of(0), wire, 0, s.pieces[0], outbox.sender());
     });
     ASSERT_TRUE(state.loaded_shards.contains(shard)) << shard;
     EXPECT_EQ(state.announcement.capabilities.shard_loaded, shard == 0) << shard;
