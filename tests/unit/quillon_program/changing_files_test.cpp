@@ -219,13 +219,12 @@ TEST(QuillonChangingFiles, RegistrationSummaryCountsWhatWasStored) {
   auto quillon = start_quillon(share.path(), server.address);
   const std::string summary = fmt::format("⚠️  Registered 1024 of {} file(s) in DHT", kFiles);
   ASSERT_TRUE(quillon->wait_stdout(equals(summary))) << joined(quillon->stdout_lines());
+  // Written before the summary, on the other stream.
+  EXPECT_TRUE(quillon->wait_stderr(starts_with(
+      "[WARN] Failed to register 6 files in DHT: the local store cannot store any more records (the first: f")))
+      << joined(quillon->stderr_lines());
   const auto err = quillon->stderr_lines();
-  const auto failed = std::count_if(err.begin(), err.end(), starts_with("[WARN] Failed to register"));
-  EXPECT_EQ(failed, 1) << joined(err);
-  EXPECT_TRUE(std::any_of(err.begin(), err.end(),
-                          starts_with("[WARN] Failed to register 6 files in DHT: the local store cannot store any "
-                                      "more records (the first: f")))
-      << joined(err);
+  EXPECT_EQ(std::count_if(err.begin(), err.end(), starts_with("[WARN] Failed to register")), 1) << joined(err);
   const auto out = quillon->stdout_lines();
   EXPECT_EQ(std::count_if(out.begin(), out.end(), starts_with("✓ Registered")), 0);
 }
