@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,12 @@ inline constexpr std::chrono::hours kRecordRepublishInterval = p2p::kad::kRecord
 // put the local store refuses is reported on standard error.
 void keep_republished(asio::any_io_executor executor, std::weak_ptr<p2p::kad::Kademlia> kademlia,
                       std::vector<p2p::kad::Record> records,
+                      std::chrono::steady_clock::duration interval = kRecordRepublishInterval);
+
+// The same for records that change while the program runs: `records` is
+// asked for the current set at every round.
+void keep_republished(asio::any_io_executor executor, std::weak_ptr<p2p::kad::Kademlia> kademlia,
+                      std::function<std::vector<p2p::kad::Record>()> records,
                       std::chrono::steady_clock::duration interval = kRecordRepublishInterval);
 
 }  // namespace corvane

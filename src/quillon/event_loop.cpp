@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,9 +19,20 @@
 namespace quillon {
 namespace {
 
+// Every file looked at on disk first: what is offered now.
 std::vector<torrent::TorrentFileInfo> listing(SharedTable& shared) {
   std::lock_guard lock(shared.mutex);
   return shared.table.list_files();
+}
+
+std::uint64_t changes(SharedTable& shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.table.files()->changes();
+}
+
+p2p::kad::Record record_of(const torrent::TorrentFileInfo& file) {
+  const std::string value = corvane::json::write(file);
+  return {{file.info_hash.begin(), file.info_hash.end()}, {value.begin(), value.end()}, std::nullopt};
 }
 
 // File names come from the disk, not from peers, but may still hold
@@ -32,6 +46,13 @@ asio::awaitable<void> EventLoop::run(p2p::EventChannel<QuillonEvent>& events) {
 }
 
 void EventLoop::handle(QuillonEvent event) {
+  dispatch(std::move(event));
+  // A file found changed while the event was handled (or on a reading or
+  // hashing thread since) is registered under its new info hash.
+  if (bootstrapped_) follow_changes();
+}
+
+void EventLoop::dispatch(QuillonEvent event) {
   if (auto* swarm_event = std::get_if<p2p::SwarmEvent>(&event)) {
     if (auto* e = std::get_if<p2p::ConnectionEstablished>(swarm_event)) on_connection_established(*e);
     if (auto* e = std::get_if<p2p::NewListenAddr>(swarm_event)) on_new_listen_addr(*e);
@@ -67,20 +88,83 @@ void EventLoop::on_routing_updated() {
   if (bootstrapped_) return;
   bootstrapped_ = true;
   corvane::print_line("✓ DHT bootstrapped!");
+  seen_changes_ = changes(*table_);
   const auto files = listing(*table_);
-  std::vector<p2p::kad::Record> registered;
+  // A full local store refuses every file after the first thousand or so:
+  // one line per kind of refusal, not one per file.
+  struct Refused {
+    std::size_t count = 0;
+    std::string first;
+  };
+  std::map<std::string, Refused> refused;
+  std::size_t stored = 0;
   for (const auto& file : files) {
-    const std::string value = corvane::json::write(file);
-    p2p::kad::Record record{{file.info_hash.begin(), file.info_hash.end()}, {value.begin(), value.end()}, std::nullopt};
+    auto record = record_of(file);
+    if (auto put = behaviour_.kademlia->put_record(record); !put) {
+      Refused& r = refused[fmt::format("{}", put.error())];
+      if (r.count++ == 0) r.first = file.filename;
+      continue;
+    }
+    ++stored;
+    std::lock_guard lock(registered_->mutex);
+    registered_->by_hash.insert_or_assign(file.info_hash, std::move(record));
+  }
+  for (const auto& [error, r] : refused) {
+    if (r.count == 1) {
+      corvane::print_error_line(fmt::format("[WARN] Failed to register file {}: {}", shown_name(r.first), error));
+    } else {
+      corvane::print_error_line(fmt::format("[WARN] Failed to register {} files in DHT: {} (the first: {})", r.count,
+                                            error, shown_name(r.first)));
+    }
+  }
+  if (stored == files.size()) {
+    corvane::print_line(fmt::format("✓ Registered {} file(s) in DHT", stored));
+  } else {
+    corvane::print_line(fmt::format("⚠️  Registered {} of {} file(s) in DHT", stored, files.size()));
+  }
+  corvane::keep_republished(swarm_.executor(), behaviour_.kademlia, [registered = registered_] {
+    std::lock_guard lock(registered->mutex);
+    std::vector<p2p::kad::Record> records;
+    records.reserve(registered->by_hash.size());
+    for (const auto& [hash, record] : registered->by_hash) records.push_back(record);
+    return records;
+  });
+}
+
+void EventLoop::follow_changes() {
+  const std::uint64_t now = changes(*table_);
+  if (now == seen_changes_) return;
+  seen_changes_ = now;
+  std::vector<torrent::TorrentFileInfo> files;
+  {
+    std::lock_guard lock(table_->mutex);
+    files = table_->table.files()->list_files();
+  }
+  std::set<std::string> offered;
+  for (const auto& file : files) {
+    offered.insert(file.info_hash);
+    {
+      std::lock_guard lock(registered_->mutex);
+      if (registered_->by_hash.contains(file.info_hash)) continue;
+    }
+    auto record = record_of(file);
     if (auto put = behaviour_.kademlia->put_record(record); !put) {
       corvane::print_error_line(
           fmt::format("[WARN] Failed to register file {}: {}", shown_name(file.filename), put.error()));
       continue;
     }
-    registered.push_back(std::move(record));
+    std::lock_guard lock(registered_->mutex);
+    registered_->by_hash.insert_or_assign(file.info_hash, std::move(record));
   }
-  corvane::print_line(fmt::format("✓ Registered {} file(s) in DHT", files.size()));
-  corvane::keep_republished(swarm_.executor(), behaviour_.kademlia, std::move(registered));
+  // The record of an old info hash is dropped here and no longer
+  // republished; the peers that store it forget it when its time-to-live
+  // runs out.
+  std::lock_guard lock(registered_->mutex);
+  std::erase_if(registered_->by_hash, [&](const auto& item) {
+    if (offered.contains(item.first)) return false;
+    behaviour_.kademlia->remove_record(item.second.key);
+    return true;
+  });
 }
 
 namespace {
@@ -102,6 +186,7 @@ void serve_torrent_request(SharedTable& table, TorrentRequest request) {
     std::lock_guard lock(table.mutex);
     answer = answer_torrent_request(table.table, request.request, PieceReading::Deferred);
     if (answer.request_line) corvane::print_line(*answer.request_line);
+    for (const auto& line : answer.lines) corvane::print_line(line);
     files = table.table.files();
   }
   if (answer.metadata_pending) {

@@ -27,9 +27,7 @@ std::expected<Quillon, std::error_code> Quillon::create(std::string share_dir, t
   // A failed step ends the iteration with `ec` set.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    std::error_code status_ec;
-    if (!fs::is_regular_file(fs::status(path, status_ec))) continue;
-    if (!torrent::readable_or_skipped(path)) continue;
+    if (!torrent::seedable_or_skipped(path)) continue;
     // Read once, in pieces, to hash it; nothing of the content is kept.
     auto hashes = torrent::hash_file_pieces_now(pool, path);
     if (!hashes) {
@@ -49,6 +47,6 @@ std::expected<Quillon, std::error_code> Quillon::create(std::string share_dir, t
   return table;
 }
 
-std::vector<torrent::TorrentFileInfo> Quillon::list_files() const { return files_->list_files(); }
+std::vector<torrent::TorrentFileInfo> Quillon::list_files() const { return files_->list_files_now(); }
 
 }  // namespace quillon

@@ -23,21 +23,24 @@ struct Answerer {
 
   TorrentAnswer operator()(const torrent::TorrentMessage::RequestPiece& r) const {
     TorrentAnswer out{fmt::format("[TORRENT] 📥 Piece {} requested for: {}", r.piece_index, shown_hash(r.info_hash)),
-                      std::nullopt};
-    const torrent::SeededFile* file = table.find(r.info_hash);
-    if (file != nullptr && r.piece_index < torrent::piece_count(file->info.size)) {
+                      {}, std::nullopt};
+    torrent::SeedCatalog& files = *table.files();
+    const auto offered = files.offered_now(r.info_hash, &out.lines);
+    if (offered && r.piece_index < torrent::piece_count(offered->size)) {
       if (reading == PieceReading::Deferred) {
         out.piece_pending = true;
-      } else if (auto data = table.files()->read_piece(r.info_hash, r.piece_index)) {
+      } else if (auto data = files.read_piece(r.info_hash, r.piece_index, &out.lines)) {
         out.answer = torrent::TorrentMessage::PieceData{r.info_hash, r.piece_index, std::move(*data)};
       }
     }
     return out;
   }
   TorrentAnswer operator()(const torrent::TorrentMessage::RequestMetadata& r) const {
-    TorrentAnswer out{fmt::format("[TORRENT] 📥 Metadata requested for: {}", shown_hash(r.info_hash)), std::nullopt};
-    if (table.find(r.info_hash) == nullptr) return out;
-    if (auto metadata = table.files()->cached_metadata(r.info_hash)) {
+    TorrentAnswer out{fmt::format("[TORRENT] 📥 Metadata requested for: {}", shown_hash(r.info_hash)), {},
+                      std::nullopt};
+    torrent::SeedCatalog& files = *table.files();
+    if (!files.offered_now(r.info_hash, &out.lines)) return out;
+    if (auto metadata = files.cached_metadata(r.info_hash, &out.lines)) {
       out.answer = torrent::TorrentMessage::Metadata{std::move(*metadata)};
     } else {
       out.metadata_pending = true;
@@ -45,7 +48,9 @@ struct Answerer {
     return out;
   }
   TorrentAnswer operator()(const torrent::TorrentMessage::ListFiles&) const {
-    return {"[TORRENT] 📥 File list requested", torrent::TorrentMessage::FileList{table.list_files()}};
+    TorrentAnswer out{"[TORRENT] 📥 File list requested", {}, std::nullopt};
+    out.answer = torrent::TorrentMessage::FileList{table.files()->list_files_now(&out.lines)};
+    return out;
   }
   template <class Response>
   TorrentAnswer operator()(const Response&) const {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillon/file_table.h"
 #include "torrent/message.h"
@@ -15,6 +16,9 @@ namespace quillon {
 struct TorrentAnswer {
   // The "[TORRENT] 📥 ..." line; none for a message that is no request.
   std::optional<std::string> request_line;
+  // Lines that follow it: what looking at the file found (changed, gone)
+  // and why a request gets no data.
+  std::vector<std::string> lines;
   // None: the request is left without a response, unless
   // `metadata_pending` says the answer comes once the file is hashed.
   std::optional<torrent::TorrentMessage> answer;
@@ -31,9 +35,10 @@ struct TorrentAnswer {
 enum class PieceReading { Now, Deferred };
 
 // Pieces are read from disk, metadata and the file list come as copies out
-// of the table. An unknown info hash, a piece index past the last piece (of
-// the size hashed), an unreadable file and a response variant sent as a
-// request get no answer.
+// of the table, each file looked at on disk first. An unknown info hash, one
+// whose file is gone or now has another size, a piece index past the last
+// piece, an unreadable file and a response variant sent as a request get no
+// answer.
 TorrentAnswer answer_torrent_request(const Quillon& table, const torrent::TorrentMessage& request,
                                      PieceReading reading = PieceReading::Now);
 

@@ -305,9 +305,8 @@ CommandResponse handle_get_capabilities(const CommandContext& context, const Sha
 
 CommandResponse handle_list_files(const CommandContext& context, const ShardNodeState& state,
                                   const Command& command) {
-  std::vector<torrent::TorrentFileInfo> files;
-  files.reserve(state.torrent_files.size());
-  for (const auto& [hash, info] : state.torrent_files) files.push_back(info);
+  // The files as they are served now, as the "/torrent/1.0" file list has them.
+  const auto files = state.seeded_files->list_files_now();
   JsonMap result;
   result["files"] = list_files_result(files);
   return success_reply(context.local_peer_id, command, std::move(result));

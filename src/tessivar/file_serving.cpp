@@ -6,11 +6,10 @@ namespace tessivar {
 
 namespace {
 
+// The seeded files as they are now, so that every info hash listed is one
+// that metadata and pieces are given for.
 torrent::TorrentMessage answer_list(const ShardNodeState& state) {
-  torrent::TorrentMessage::FileList list;
-  list.files.reserve(state.torrent_files.size());
-  for (const auto& [hash, entry] : state.torrent_files) list.files.push_back(entry);
-  return list;
+  return torrent::TorrentMessage::FileList{state.seeded_files->list_files_now()};
 }
 
 }  // namespace
@@ -28,7 +27,6 @@ void answer_file_request(const ShardNodeState& state, const torrent::TorrentMess
     return;
   }
   if (const auto* r = request.get_if<torrent::TorrentMessage::RequestMetadata>()) {
-    // The size the scan recorded goes out with hashes of the content now.
     state.seeded_files->metadata(r->info_hash, [reply = std::move(reply)](auto metadata) mutable {
       if (!metadata) return reply(std::nullopt);
       reply(torrent::TorrentMessage::Metadata{std::move(*metadata)});

@@ -1,13 +1,15 @@
 #pragma once
 
 // The shard node as a seeder: answers to "/torrent/1.0" requests for the
-// files found by the seeding scan. Pieces are read from the file on disk as it
-// is now, by its real path, on the piece-reading threads; metadata comes from
-// the piece hashes cached for the file's current content, hashed on the
-// hashing threads when the cache is empty or stale, so the event loop never
-// reads or hashes a file. A request that cannot be answered (unknown info
-// hash, unreadable file, a piece past the end, a response variant sent as a
-// request) gets no answer and no log line.
+// files found by the seeding scan, each described by what it is now (see
+// SeedCatalog): the file list, metadata and pieces agree, also for a file
+// that grew, shrank or was replaced. Pieces are read from the file on disk by
+// its real path, on the piece-reading threads; metadata comes from the piece
+// hashes cached for the file's current content, hashed on the hashing threads
+// when the cache is empty or stale, so the event loop never reads or hashes a
+// file. A request that cannot be answered gets no answer: an unknown info
+// hash, a piece past the end and a response variant sent as a request without
+// a line, an outdated info hash, a file gone or unreadable with one.
 
 #include <functional>
 #include <optional>

@@ -93,15 +93,15 @@ TorrentFileTable seeding_scan(const fs::path& shards_dir, torrent::SeedCatalog& 
   // A failed step of the listing itself ends it; the files found so far stay.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    std::error_code status_ec;
-    if (!fs::is_regular_file(fs::status(path, status_ec))) continue;
     const std::string name = path.filename().native();
     if (!has_gguf_extension(name) || is_padded_primary_shard_name(name)) continue;
     // Already looked at as a primary shard, offered or skipped there.
     if (is_primary_shard_name(name)) continue;
+    // A GGUF name that is no readable regular file (a link loop, a dangling
+    // link, a FIFO) is skipped with a line.
+    if (!torrent::seedable_or_skipped(path)) continue;
     auto info = create_torrent_file_info(path);
     if (!info || files.contains(info->info_hash)) continue;
-    if (!torrent::readable_or_skipped(path)) continue;
     corvane::print_line(fmt::format("[TORRENT] Found additional GGUF file to seed: {} (hash: {})",
                                     corvane::log_text(info->filename), torrent::short_hash(info->info_hash)));
     offer(files, seeded, path, std::move(*info));

@@ -38,10 +38,12 @@ struct ShardNodeState {
   // In the order first reported, without duplicates.
   std::vector<p2p::Multiaddr> listen_addrs;
   std::filesystem::path shards_dir;
-  // What the node offers, keyed by info hash; final once create returns.
+  // What the seeding scan found, keyed by info hash; final once create
+  // returns.
   TorrentFileTable torrent_files;
-  // Where each offered file really is, with its cached piece hashes; the
-  // same keys as torrent_files. Shared with the hashing threads, which
+  // The same files as they are served now: where each one really is, how it
+  // is described now (a file that changed size has a new info hash here),
+  // with its cached piece hashes. Shared with the hashing threads, which
   // answer a metadata request once the file is hashed.
   std::shared_ptr<torrent::SeedCatalog> seeded_files = std::make_shared<torrent::SeedCatalog>();
   // Shard files ready for inference; only ever added to.

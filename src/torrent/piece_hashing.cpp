@@ -42,12 +42,6 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Opening never waits (a FIFO put in a file's place would otherwise hold the
 // thread) and only a regular file is accepted.
 std::expected<std::pair<FileDescriptor, FileStamp>, std::error_code> open_regular(const fs::path& path) {
@@ -177,6 +171,12 @@ class HashJob : public std::enable_shared_from_this<HashJob> {
 
 }  // namespace
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::vector<std::string> FilePieceHashes::hex() const {
   std::vector<std::string> out;
   out.reserve(pieces.size());
@@ -203,17 +203,30 @@ HashesResult hash_file_pieces_now(HashingPool& pool, fs::path path) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_file_piece(const fs::path& path, std::uint64_t index) {
-  if (index > std::numeric_limits<std::uint64_t>::max() / TORRENT_PIECE_SIZE) return std::nullopt;
+  auto piece = read_stamped_piece(path, index);
+  if (!piece) return std::nullopt;
+  return std::move(piece->data);
+}
+
+std::expected<StampedPiece, std::error_code> read_stamped_piece(const fs::path& path, std::uint64_t index) {
   auto opened = open_regular(path);
-  if (!opened) return std::nullopt;
-  const std::uint64_t size = opened->second.size;
+  if (!opened) return std::unexpected(opened.error());
+  StampedPiece out{opened->second, std::nullopt};
+  const std::uint64_t size = out.stamp.size;
+  if (index > std::numeric_limits<std::uint64_t>::max() / TORRENT_PIECE_SIZE) return out;
   const std::uint64_t start = index * TORRENT_PIECE_SIZE;
-  if (start >= size) return std::nullopt;
+  if (start >= size) return out;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(TORRENT_PIECE_SIZE, size - start)));
   auto got = read_at(opened->first.get(), bytes.data(), bytes.size(), start);
-  if (!got || *got == 0) return std::nullopt;
-  bytes.resize(*got);
-  return bytes;
+  if (!got) return std::unexpected(got.error());
+  struct stat st {};
+  if (::fstat(opened->first.get(), &st) != 0) return std::unexpected(last_error());
+  // Cut short or written meanwhile: the bytes may mix two states.
+  if (*got < bytes.size() || stamp_of(st) != out.stamp) {
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  out.data = std::move(bytes);
+  return out;
 }
 
 }  // namespace torrent

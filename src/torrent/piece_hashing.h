@@ -5,6 +5,8 @@
 // buffer of its own, so a file of any size is hashed on every core with a few
 // megabytes of memory.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +37,8 @@ struct FileStamp {
 // for anything else.
 std::expected<FileStamp, std::error_code> file_stamp(const std::filesystem::path& path);
 
+FileStamp stamp_of(const struct stat& st);
+
 struct FilePieceHashes {
   FileStamp stamp;  // of the content the digests describe
   std::vector<Sha256Digest> pieces;
@@ -57,5 +61,18 @@ HashesResult hash_file_pieces_now(HashingPool& pool, std::filesystem::path path)
 // Piece `index` of the regular file at `path` as it is now: nothing when the
 // file cannot be read or the piece starts at or past its end.
 std::optional<std::vector<std::uint8_t>> read_file_piece(const std::filesystem::path& path, std::uint64_t index);
+
+// A piece with the state of the file it was read from.
+struct StampedPiece {
+  FileStamp stamp;
+  // None when the piece starts at or past the end of the file.
+  std::optional<std::vector<std::uint8_t>> data;
+};
+
+// The same, with the file's stamp, which did not change while the piece was
+// read (`resource_unavailable_try_again` when it did): a seeder serves the
+// bytes only if that is the state it described.
+std::expected<StampedPiece, std::error_code> read_stamped_piece(const std::filesystem::path& path,
+                                                                std::uint64_t index);
 
 }  // namespace torrent

@@ -200,6 +200,11 @@ std::optional<Record> Kademlia::local_record(std::span<const std::uint8_t> key) 
   return store_.get(key);
 }
 
+void Kademlia::remove_record(std::span<const std::uint8_t> key) {
+  std::lock_guard lock(mutex_);
+  store_.remove_own(key);
+}
+
 asio::awaitable<void> Kademlia::serve_inbound(InboundStream inbound) {
   auto& stream = *inbound.stream;
   const auto executor = co_await asio::this_coro::executor;

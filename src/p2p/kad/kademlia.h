@@ -69,6 +69,9 @@ class Kademlia final : public ConnectionObserver, public std::enable_shared_from
 
   std::vector<PeerId> routing_table_peers() const;
   std::optional<Record> local_record(std::span<const std::uint8_t> key) const;
+  // Stops holding a record we put; the peers that store it forget it when
+  // its time-to-live runs out.
+  void remove_record(std::span<const std::uint8_t> key);
 
   void on_connection_established(const PeerId& peer, const Multiaddr& remote_address, Direction direction) override;
   void on_connection_closed(const PeerId& peer, const Multiaddr& remote_address, std::size_t remaining) override;

@@ -77,6 +77,13 @@ std::expected<void, StoreError> RecordStore::put(Record record, Clock::time_poin
   return {};
 }
 
+void RecordStore::remove_own(std::span<const std::uint8_t> key) {
+  auto it = records_.find(to_key(key));
+  if (it == records_.end() || it->second.from) return;
+  forget_holder(it->second);
+  records_.erase(it);
+}
+
 std::expected<RemotePut, StoreError> RecordStore::put_from(const PeerId& peer, Record record, Clock::time_point now) {
   if (auto ok = check_size(record); !ok) return std::unexpected(ok.error());
   auto it = find_live(record.key, now);

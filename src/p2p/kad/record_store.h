@@ -60,6 +60,9 @@ class RecordStore {
   std::expected<RemotePut, StoreError> put_from(const PeerId& peer, Record record,
                                                 Clock::time_point now = Clock::now());
   std::optional<Record> get(std::span<const std::uint8_t> key, Clock::time_point now = Clock::now()) const;
+  // Drops our own record of `key`, if we hold one; a record held for a
+  // remote peer stays.
+  void remove_own(std::span<const std::uint8_t> key);
   // Records held, expired ones not yet dropped included.
   std::size_t size() const { return records_.size(); }
   std::size_t remove_expired(Clock::time_point now);

@@ -68,10 +68,11 @@ TEST(FileServing, PiecesAreCutFromTheFileAsItIsNow) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_FALSE(tessivar::answer_file_request(state, piece(upper, 0)).has_value());
 
-  // The file grows after the scan: the new bytes are served, the recorded
-  // size stays in the metadata.
+  // The file grows after the scan: the old info hash gets nothing, the new
+  // one (name and new size) the new bytes.
   dir.write_size("shard-0.gguf", 140'000);
-  const auto grown = tessivar::answer_file_request(state, piece(hash, 2));
+  EXPECT_FALSE(tessivar::answer_file_request(state, piece(hash, 0)).has_value());
+  const auto grown = tessivar::answer_file_request(state, piece(hash_of("shard-0.gguf", 140'000), 2));
   ASSERT_TRUE(grown.has_value());
   EXPECT_EQ(grown->get_if<torrent::TorrentMessage::PieceData>()->data.size(), 140'000u - 131'072u);
 }
@@ -102,7 +103,7 @@ TEST(FileServing, MetadataHashesEveryPiece) {
   EXPECT_FALSE(tessivar::answer_file_request(state, piece(hash_of("shard-2.gguf", 0), 0)).has_value());
 }
 
-TEST(FileServing, ListsEverySeededFileEvenOnceGone) {
+TEST(FileServing, ListsTheSeededFilesStillThere) {
   ScratchDir empty_dir;
   const auto none = tessivar::answer_file_request(seeding(empty_dir.path()), torrent::TorrentMessage::ListFiles{});
   ASSERT_TRUE(none.has_value());
@@ -115,7 +116,7 @@ TEST(FileServing, ListsEverySeededFileEvenOnceGone) {
   fs::remove(dir.path() / "extra.gguf");
   const auto list = tessivar::answer_file_request(state, torrent::TorrentMessage::ListFiles{});
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->get_if<torrent::TorrentMessage::FileList>()->files.size(), 2u);
+  EXPECT_EQ(list->get_if<torrent::TorrentMessage::FileList>()->files.size(), 1u);
   const std::string gone = hash_of("extra.gguf", 20);
   EXPECT_FALSE(tessivar::answer_file_request(state, piece(gone, 0)).has_value());
   EXPECT_FALSE(tessivar::answer_file_request(state, torrent::TorrentMessage::RequestMetadata{gone}).has_value());

@@ -53,7 +53,7 @@ TEST(FileTable, CutsEachFileIntoHashedPieces) {
     ASSERT_TRUE(table) << table.error().message();
     ASSERT_EQ(table->size(), 1u);
     const std::string hash = *torrent::info_hash(name, c.size);
-    const torrent::SeededFile* file = table->find(hash);
+    const auto file = table->find(hash);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->path, dir.path() / name);
     EXPECT_EQ(file->info, (torrent::TorrentFileInfo{hash, name, c.size}));
@@ -162,7 +162,7 @@ TEST(FileTable, SameContentUnderTwoNamesAndNonUtf8Names) {
   ASSERT_TRUE(table->find(one) && table->find(two));
   EXPECT_EQ(table->files()->cached_metadata(one)->pieces, table->files()->cached_metadata(two)->pieces);
   const std::string cafe_hash = "416185ebc394039990c5ed772ba7b5227c87696f5f4f29a93aaccb361964dcae";
-  const auto* cafe = table->find(cafe_hash);
+  const auto cafe = table->find(cafe_hash);
   ASSERT_NE(cafe, nullptr);
   EXPECT_EQ(cafe->info.filename, "caf\xef\xbf\xbd.gguf");
   EXPECT_EQ(cafe->path, dir.path() / "caf\xe9.gguf");

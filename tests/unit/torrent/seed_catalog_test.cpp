@@ -35,8 +35,8 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
 }
 
 // Hashes are made once per content: reused while size and modification time
-// stay, made again when either changes. The size sent stays the one recorded
-// when the file was listed.
+// stay, made again when either changes. A new size is a new info hash, listed
+// and described with that size; the old one gets nothing.
 TEST(SeedCatalog, CachedHashesLastUntilTheFileChanges) {
   ScratchDir dir;
   const auto path = dir.write_size("shard.gguf", 200'000);
@@ -65,12 +65,17 @@ TEST(SeedCatalog, CachedHashesLastUntilTheFileChanges) {
     bytes[0] ^= 0xff;
     dir.write("shard.gguf", bytes);
     set_mtime(path, change.mtime);
-    EXPECT_FALSE(catalog.cached_metadata(file.info.info_hash));
-    const auto again = metadata_of(catalog, file.info.info_hash);
+    const std::string now = *torrent::info_hash("shard.gguf", change.size);
+    EXPECT_EQ(catalog.list_files_now(), (std::vector<torrent::TorrentFileInfo>{{now, "shard.gguf", change.size}}));
+    EXPECT_FALSE(catalog.cached_metadata(now));
+    const auto again = metadata_of(catalog, now);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->pieces, *torrent::piece_hashes(bytes));
-    EXPECT_EQ(again->file_size, 200'000u);
-    EXPECT_EQ(catalog.cached_metadata(file.info.info_hash), again);
+    EXPECT_EQ(again->file_size, change.size);
+    EXPECT_EQ(catalog.cached_metadata(now), again);
+    if (now != file.info.info_hash) {
+      EXPECT_FALSE(metadata_of(catalog, file.info.info_hash));
+    }
   }
 }
 

@@ -34,7 +34,7 @@ ScanResult scan(const fs::path& dir) {
   EXPECT_EQ(r.seeded->size(), r.files.size());
   for (const auto& [hash, info] : r.files) {
     EXPECT_EQ(hash, info.info_hash);
-    const torrent::SeededFile* seeded = r.seeded->find(hash);
+    const auto seeded = r.seeded->find(hash);
     EXPECT_TRUE(seeded != nullptr && seeded->info == info) << info.filename;
     r.offered.push_back(info.filename);
   }
