@@ -5,10 +5,10 @@
 // `behaviour` once the node stands (a part registers on the connection
 // manager as it is made).
 //
-// The parts go first, with the connection manager closed before, so that no
-// connection calls into a part that is gone. The DHT and the relay may
-// outlive the node (their queries and circuits keep them), so they stop
-// observing connections here.
+// The parts go first, with the connection manager closed before. Each part
+// holds the connection manager only through its handle and stops observing
+// connections when it goes, also when its queries or circuits keep it past
+// the node.
 
 #include <asio/any_io_executor.hpp>
 #include <memory>
@@ -29,8 +29,6 @@ struct ProgramNode {
         swarm(executor, identity, std::move(transport), config, events.template sink<p2p::SwarmEvent>()) {}
   ~ProgramNode() {
     swarm.close();
-    if (behaviour.kademlia) swarm.remove_connection_observer(behaviour.kademlia.get());
-    if (behaviour.relay) swarm.remove_connection_observer(behaviour.relay.get());
   }
   ProgramNode(const ProgramNode&) = delete;
   ProgramNode& operator=(const ProgramNode&) = delete;

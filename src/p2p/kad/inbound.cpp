@@ -39,7 +39,7 @@ std::expected<InboundAnswer, InboundError> answer_request(const Message& request
       return InboundAnswer{request, std::nullopt};
     }
     case MessageType::GetProviders:
-      response.provider_peers = store.providers(request.key);
+      response.provider_peers = store.providers(request.key, now);
       response.closer_peers = closer();
       return InboundAnswer{std::move(response), std::nullopt};
     case MessageType::AddProvider: {
@@ -48,7 +48,9 @@ std::expected<InboundAnswer, InboundError> answer_request(const Message& request
       for (const auto& p : request.provider_peers) {
         if (p.id != sender) continue;
         any = true;
-        if (auto added = store.add_provider(request.key, p); !added) return InboundAnswer{std::nullopt, added.error()};
+        if (auto added = store.add_provider(request.key, p, now); !added) {
+          return InboundAnswer{std::nullopt, added.error()};
+        }
       }
       if (!any) return std::unexpected(InboundError::BadProvider);
       return InboundAnswer{std::nullopt, std::nullopt};

@@ -116,23 +116,71 @@ std::optional<Record> RecordStore::get(std::span<const std::uint8_t> key, Clock:
   return it->second.record;
 }
 
-std::expected<void, StoreError> RecordStore::add_provider(std::span<const std::uint8_t> key, PeerInfo provider) {
-  if (key.size() > kMaxKeyBytes) return std::unexpected(StoreError::KeyTooLarge);
-  auto it = providers_.find(to_key(key));
-  if (it == providers_.end()) {
-    if (providers_.size() >= config_.max_provided_keys) return std::unexpected(StoreError::MaxProvidedKeys);
-    it = providers_.emplace(to_key(key), std::vector<PeerInfo>{}).first;
+std::size_t RecordStore::keys_provided_by(const PeerId& peer) const {
+  auto it = provided_by_.find(peer);
+  return it == provided_by_.end() ? 0 : it->second;
+}
+
+void RecordStore::forget_provider(const PeerId& peer) {
+  auto it = provided_by_.find(peer);
+  if (it != provided_by_.end() && --it->second == 0) provided_by_.erase(it);
+}
+
+void RecordStore::remove_expired_providers(Clock::time_point now) {
+  for (auto it = providers_.begin(); it != providers_.end();) {
+    std::erase_if(it->second, [&](const Provider& p) {
+      if (p.expires > now) return false;
+      forget_provider(p.info.id);
+      return true;
+    });
+    it = it->second.empty() ? providers_.erase(it) : std::next(it);
   }
+}
+
+std::expected<void, StoreError> RecordStore::add_provider(std::span<const std::uint8_t> key, PeerInfo provider,
+                                                          Clock::time_point now) {
+  if (key.size() > kMaxKeyBytes) return std::unexpected(StoreError::KeyTooLarge);
+  const auto listed = [&](const ProviderList& list) {
+    return std::find_if(list.begin(), list.end(), [&](const Provider& p) { return p.info.id == provider.id; });
+  };
+  auto it = providers_.find(to_key(key));
+  // An announcement again only refreshes the entry, also one that expired
+  // and is still held: it takes no new place.
+  const bool again = it != providers_.end() && listed(it->second) != it->second.end();
+  if (!again) {
+    const auto keys_full = [&] { return it == providers_.end() && providers_.size() >= config_.max_provided_keys; };
+    if (keys_provided_by(provider.id) >= config_.max_provided_keys_per_peer || keys_full()) {
+      remove_expired_providers(now);
+      it = providers_.find(to_key(key));
+    }
+    if (keys_provided_by(provider.id) >= config_.max_provided_keys_per_peer) {
+      return std::unexpected(StoreError::PeerQuota);
+    }
+    if (keys_full()) return std::unexpected(StoreError::MaxProvidedKeys);
+  }
+  if (it == providers_.end()) it = providers_.emplace(to_key(key), ProviderList{}).first;
   auto& list = it->second;
-  std::erase_if(list, [&](const PeerInfo& p) { return p.id == provider.id; });
-  if (list.size() >= config_.max_providers_per_key) list.erase(list.begin());
-  list.push_back(std::move(provider));
+  if (again) {
+    list.erase(listed(list));
+  } else {
+    if (list.size() >= config_.max_providers_per_key) {
+      forget_provider(list.front().info.id);
+      list.erase(list.begin());
+    }
+    ++provided_by_[provider.id];
+  }
+  list.push_back(Provider{std::move(provider), now + config_.provider_ttl});
   return {};
 }
 
-std::vector<PeerInfo> RecordStore::providers(std::span<const std::uint8_t> key) const {
+std::vector<PeerInfo> RecordStore::providers(std::span<const std::uint8_t> key, Clock::time_point now) const {
+  std::vector<PeerInfo> live;
   auto it = providers_.find(to_key(key));
-  return it == providers_.end() ? std::vector<PeerInfo>{} : it->second;
+  if (it == providers_.end()) return live;
+  for (const auto& p : it->second) {
+    if (p.expires > now) live.push_back(p.info);
+  }
+  return live;
 }
 
 }  // namespace p2p::kad

@@ -1,10 +1,10 @@
 #pragma once
 
 // In-memory store of DHT records and provider entries, bounded in count and
-// size so that no peer can grow it without limit. A record lives for a
-// time-to-live from its latest store; records put by remote peers are
-// bounded per peer, so that one peer cannot fill the store, and never replace
-// a record this node published itself.
+// size so that no peer can grow it without limit. A record or a provider
+// entry lives for a time-to-live from its latest store; what remote peers put
+// is bounded per peer, so that one peer cannot fill the store, and a remote
+// record never replaces one this node published itself.
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +25,10 @@ namespace p2p::kad {
 // How long a record lives without being stored again, as libp2p's own DHTs
 // keep records.
 inline constexpr std::chrono::hours kRecordTtl{36};
+// How long a provider entry lives without being announced again: the
+// provider validity of libp2p's DHTs, which their providers announce again
+// well within.
+inline constexpr std::chrono::hours kProviderTtl{48};
 
 struct RecordStoreConfig {
   // Records held for remote peers; our own are bounded by the same figure,
@@ -37,6 +41,11 @@ struct RecordStoreConfig {
   std::size_t max_records_per_peer = 64;
   // A record not stored again within this time is gone.
   std::chrono::milliseconds record_ttl = kRecordTtl;
+  // Keys one peer may be listed as a provider of at a time (a peer announces
+  // only itself).
+  std::size_t max_provided_keys_per_peer = 64;
+  // A provider entry not announced again within this time is gone.
+  std::chrono::milliseconds provider_ttl = kProviderTtl;
 };
 
 enum class StoreError { MaxRecords, ValueTooLarge, KeyTooLarge, MaxProvidedKeys, PeerQuota };
@@ -67,9 +76,14 @@ class RecordStore {
   std::size_t size() const { return records_.size(); }
   std::size_t remove_expired(Clock::time_point now);
 
-  // Providers of a key; the oldest entry makes room when a key has too many.
-  std::expected<void, StoreError> add_provider(std::span<const std::uint8_t> key, PeerInfo provider);
-  std::vector<PeerInfo> providers(std::span<const std::uint8_t> key) const;
+  // Providers of a key; the entry announced longest ago makes room when a
+  // key has too many. A provider announcing a key again refreshes its entry;
+  // one at its quota of keys is refused a new key, as is a new key when the
+  // store holds as many as it may, once expired entries made what room they
+  // could.
+  std::expected<void, StoreError> add_provider(std::span<const std::uint8_t> key, PeerInfo provider,
+                                               Clock::time_point now = Clock::now());
+  std::vector<PeerInfo> providers(std::span<const std::uint8_t> key, Clock::time_point now = Clock::now()) const;
 
  private:
   using Key = std::vector<std::uint8_t>;
@@ -85,11 +99,23 @@ class RecordStore {
   void forget_holder(const Stored& stored);
   Records::iterator find_live(std::span<const std::uint8_t> key, Clock::time_point now);
 
+  struct Provider {
+    PeerInfo info;
+    Clock::time_point expires;
+  };
+  // Oldest announcement first: with one time-to-live for all, also the
+  // first to expire.
+  using ProviderList = std::vector<Provider>;
+  std::size_t keys_provided_by(const PeerId& peer) const;
+  void forget_provider(const PeerId& peer);
+  void remove_expired_providers(Clock::time_point now);
+
   RecordStoreConfig config_;
   Records records_;
   std::size_t own_records_ = 0;
   std::unordered_map<PeerId, std::size_t> per_peer_;
-  std::map<Key, std::vector<PeerInfo>, std::less<>> providers_;
+  std::map<Key, ProviderList, std::less<>> providers_;
+  std::unordered_map<PeerId, std::size_t> provided_by_;
 };
 
 }  // namespace p2p::kad

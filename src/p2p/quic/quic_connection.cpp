@@ -610,8 +610,14 @@ int QuicConnection::on_handshake_completed() {
       endpoint_->end_unvalidated(*this);
     }
     if (!shared_.accepted.try_send(asio::error_code{}, shared_from_this())) {
-      shared_.log(fmt::format("[QUIC] refused {}: too many connections waiting to be accepted", peer_text()));
-      return NGTCP2_ERR_CALLBACK_FAILURE;
+      // A closed queue means the transport is closing: the stop it posted to
+      // this endpoint closes this connection with the others, cleanly.
+      // Refusing it here would tell the peer of an internal error, and the
+      // log (whose reader may be gone by now) of a full queue.
+      if (shared_.accepted.is_open()) {
+        shared_.log(fmt::format("[QUIC] refused {}: too many connections waiting to be accepted", peer_text()));
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
     }
     handshake_changed_.notify();
     // A server's handshake is confirmed once it completes.

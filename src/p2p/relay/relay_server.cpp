@@ -74,7 +74,11 @@ asio::awaitable<std::string> pump(Stream& from, Stream& to, std::uint64_t limit,
 struct RelayServer::Private {};
 
 RelayServer::RelayServer(Private, Host& host, RelayConfig config, EventSink<RelayEvent> sink)
-    : host_(host), config_(config), sink_(std::move(sink)), reservations_(config_) {}
+    : host_(host.handle()),
+      local_id_(host.local_peer_id()),
+      config_(config),
+      sink_(std::move(sink)),
+      reservations_(config_) {}
 
 std::shared_ptr<RelayServer> RelayServer::create(Host& host, RelayConfig config, EventSink<RelayEvent> sink) {
   auto self = std::make_shared<RelayServer>(Private{}, host, config, std::move(sink));
@@ -84,6 +88,10 @@ std::shared_ptr<RelayServer> RelayServer::create(Host& host, RelayConfig config,
   });
   host.add_connection_observer(self.get());
   return self;
+}
+
+RelayServer::~RelayServer() {
+  if (auto host = host_.lock()) host->remove_connection_observer(this);
 }
 
 void RelayServer::emit(RelayEvent event) {
@@ -157,11 +165,19 @@ asio::awaitable<void> RelayServer::handle_reserve(InboundStream& inbound) {
   const auto executor = co_await asio::this_coro::executor;
   StreamDeadline deadline(executor, stream, config_.stream_timeout);
   Reservations::Outcome outcome = Reservations::Outcome::Refused;
-  {
-    std::lock_guard lock(mutex_);
-    auto conn = connections_.find(inbound.peer);
-    const Multiaddr via = conn == connections_.end() ? inbound.remote_address : conn->second;
-    outcome = reservations_.reserve(inbound.peer, ip_of(via), Reservations::Clock::now());
+  Reservation reservation;
+  // A reservation names the addresses the host listens on: none without it.
+  if (auto host = host_.lock()) {
+    {
+      std::lock_guard lock(mutex_);
+      auto conn = connections_.find(inbound.peer);
+      const Multiaddr via = conn == connections_.end() ? inbound.remote_address : conn->second;
+      outcome = reservations_.reserve(inbound.peer, ip_of(via), Reservations::Clock::now());
+    }
+    for (const auto& a : host->listen_addresses()) {
+      if (unspecified_ip(a)) continue;
+      reservation.addresses.push_back(a.without_peer_id().with_peer_id(local_id_));
+    }
   }
   if (outcome == Reservations::Outcome::Refused) {
     emit(ReservationDenied{inbound.peer, Status::ReservationRefused});
@@ -169,14 +185,9 @@ asio::awaitable<void> RelayServer::handle_reserve(InboundStream& inbound) {
     co_await stream.close_write();
     co_return;
   }
-  Reservation reservation;
   const auto expire = std::chrono::system_clock::now() + config_.reservation_duration;
   reservation.expire = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(expire.time_since_epoch()).count());
-  for (const auto& a : host_.listen_addresses()) {
-    if (unspecified_ip(a)) continue;
-    reservation.addresses.push_back(a.without_peer_id().with_peer_id(host_.local_peer_id()));
-  }
   HopMessage reply{HopType::Status, std::nullopt, std::move(reservation), limit(), Status::Ok};
   if (auto w = co_await write_length_prefixed(stream, encode_hop(reply)); !w) co_return;
   emit(ReservationAccepted{inbound.peer, outcome == Reservations::Outcome::Renewed});
@@ -210,12 +221,14 @@ asio::awaitable<void> RelayServer::handle_connect(InboundStream& inbound, const 
     std::lock_guard lock(mutex_);
     reservations_.close_circuit(src, dst);
   };
-  if (!host_.is_connected(dst)) {
+  // Held for the whole circuit: the stop stream belongs to the host.
+  auto host = host_.lock();
+  if (!host || !host->is_connected(dst)) {
     release();
     co_await deny_circuit(src, dst, hop, Status::ConnectionFailed);
     co_return;
   }
-  auto opened = co_await host_.new_stream(dst, std::string(kStopProtocol));
+  auto opened = co_await host->new_stream(dst, std::string(kStopProtocol));
   if (!opened) {
     release();
     co_await deny_circuit(src, dst, hop, Status::ConnectionFailed);

@@ -22,7 +22,12 @@ inline constexpr std::string_view kStopProtocol = "/libp2p/circuit/relay/0.2.0/s
 
 class RelayServer final : public ConnectionObserver, public std::enable_shared_from_this<RelayServer> {
  public:
+  // Registers the hop handler and the connection observer on `host`. The
+  // server holds only the host's handle: circuits and reservations asked for
+  // when the host is gone are refused, and the observer is removed when the
+  // server goes.
   static std::shared_ptr<RelayServer> create(Host& host, RelayConfig config, EventSink<RelayEvent> sink);
+  ~RelayServer() override;
 
   std::size_t reservation_count() const;
   std::size_t circuit_count() const;
@@ -42,7 +47,8 @@ class RelayServer final : public ConnectionObserver, public std::enable_shared_f
   Limit limit() const;
   void emit(RelayEvent event);
 
-  Host& host_;
+  std::weak_ptr<Host> host_;
+  PeerId local_id_;
   RelayConfig config_;
   EventSink<RelayEvent> sink_;
   mutable std::mutex mutex_;
