@@ -10,7 +10,9 @@ value, and how many of the client's requests were answered.
 
 Usage: bench/inbound_budget.py FLOOD_BINARY TESSIVAR [TESSIVAR...]
          [--identities 4] [--streams 50] [--mib 7] [--seconds 10]
+         [--threads 1] [--piece-kib 64]
 e.g.   bench/inbound_budget.py build/bench_inbound_flood before/tessivar build/tessivar
+       (--threads 4 --piece-kib 1024 writes as fast as the link takes)
 """
 
 import argparse
@@ -67,7 +69,8 @@ def measure(binary, flood, args):
             settled = rss_mib(node.pid)
             attack = subprocess.Popen(
                 [flood, "--target", target, "--identities", str(args.identities), "--streams", str(args.streams),
-                 "--mib", str(args.mib), "--seconds", str(args.seconds)],
+                 "--mib", str(args.mib), "--seconds", str(args.seconds), "--threads", str(args.threads),
+                 "--piece-kib", str(args.piece_kib)],
                 stdout=subprocess.PIPE, text=True)
             peak = settled
             while attack.poll() is None:
@@ -93,10 +96,12 @@ def main():
     parser.add_argument("--streams", type=int, default=50)
     parser.add_argument("--mib", type=int, default=7)
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--piece-kib", type=int, default=64)
     args = parser.parse_args()
     rows = [measure(binary, args.flood, args) for binary in args.tessivar]
     print(f"flood: {args.identities} identities x {args.streams} streams x {args.mib} MiB, never closed, "
-          f"{args.seconds} s")
+          f"{args.seconds} s, {args.threads} writer threads, {args.piece_kib} KiB writes")
     print(f"{'tessivar':40}{'settled':>9}{'peak':>9}{'growth':>9}{'answered':>10}{'slowest':>9}{'accepted':>10}"
           f"{'reset':>7}")
     for r in rows:

@@ -28,26 +28,43 @@ asio::awaitable<IoResult<void>> write_all(Stream& stream, std::span<const std::u
 }
 
 asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_to_end(Stream& stream, std::size_t max_bytes) {
-  std::vector<std::uint8_t> out;
-  std::size_t chunk = 16 * 1024;
+  // Pieces of fixed capacity, joined once at the end: one buffer grown by
+  // doubling would hold up to twice what the sender sent, memory nobody
+  // accounts for while a node reads many streams at once. Small ones first:
+  // most messages are small.
+  constexpr std::size_t kFirstPiece = 16 * 1024;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::size_t total = 0;
   for (;;) {
-    if (out.size() > max_bytes) {
+    if (total > max_bytes) {
       co_return std::unexpected(IoError::invalid_data(
           fmt::format("message exceeds the limit of {} bytes", max_bytes)));
     }
-    const std::size_t old = out.size();
-    // Read at most one byte past the limit so an oversized message is caught
+    // At most one byte past the limit, so an oversized message is caught
     // without buffering it.
-    const std::size_t want = std::min(chunk, max_bytes + 1 - old);
-    out.resize(old + want);
-    auto n = co_await stream.read_some(std::span<std::uint8_t>(out.data() + old, want));
+    const std::size_t left = max_bytes + 1 - total;
+    if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
+      pieces.emplace_back().reserve(std::min(pieces.size() == 1 ? kFirstPiece : kPiece, left));
+    }
+    auto& piece = pieces.back();
+    const std::size_t old = piece.size();
+    const std::size_t want = std::min(piece.capacity() - old, left);
+    piece.resize(old + want);  // within its capacity: nothing moves
+    auto n = co_await stream.read_some(std::span<std::uint8_t>(piece.data() + old, want));
     if (!n) co_return std::unexpected(std::move(n.error()));
-    out.resize(old + *n);
-    if (*n == 0) co_return out;
-    // Small steps: the part of the buffer not yet filled is memory the
-    // sender has not paid for, and a node may read many streams at once.
-    if (chunk < 64 * 1024) chunk *= 2;
+    piece.resize(old + *n);
+    total += *n;
+    if (*n == 0) break;
   }
+  if (pieces.size() == 1) co_return std::move(pieces.front());
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  for (auto& piece : pieces) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    std::vector<std::uint8_t>().swap(piece);
+  }
+  co_return out;
 }
 
 asio::awaitable<IoResult<void>> read_exact(Stream& stream, std::span<std::uint8_t> buf) {

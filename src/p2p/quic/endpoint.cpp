@@ -43,6 +43,16 @@ std::string endpoint_text(const asio::ip::udp::endpoint& remote) {
   return fmt::format("{}:{}", remote.address().to_string(), remote.port());
 }
 
+std::size_t count_of(const std::unordered_map<std::string, std::size_t>& counts, const std::string& address) {
+  auto it = counts.find(address);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void uncount(std::unordered_map<std::string, std::size_t>& counts, const std::string& address) {
+  auto it = counts.find(address);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
   cid.datalen = kShortCidLength;
@@ -178,6 +188,15 @@ void Endpoint::accept_initial(std::span<const std::uint8_t> data, const sockaddr
   std::memcpy(remote.data(), from, from_len);
   remote.resize(from_len);
   auto address = address_key(remote);
+  const auto& cfg = shared_->config;
+  // Echoing a Retry token proves an address, not good faith: one host that
+  // answers every Retry must not fill the table with handshakes it never
+  // finishes. Before the token is even looked at, so that such a flood costs
+  // a look-up each.
+  if (count_of(handshakes_by_address_, address) >= cfg.handshakes_per_address) {
+    return refuse(remote, fmt::format("limit of {} handshakes in progress per address reached",
+                                      cfg.handshakes_per_address));
+  }
   std::optional<ngtcp2_cid> original_dcid;
   const std::span<const std::uint8_t> token{hd.token.base, hd.token.len};
   if (RetryTokens::is_retry_token(token)) {
@@ -196,8 +215,8 @@ void Endpoint::accept_initial(std::span<const std::uint8_t> data, const sockaddr
   const auto all = shared_->connections.load();
   const auto unvalidated = shared_->unvalidated.load();
   const auto validated = all > unvalidated ? all - unvalidated : 0;
-  if (validated >= shared_->config.max_connections) {
-    return refuse(remote, fmt::format("connection limit of {} reached", shared_->config.max_connections));
+  if (validated >= cfg.max_connections) {
+    return refuse(remote, fmt::format("connection limit of {} reached", cfg.max_connections));
   }
   auto conn = std::make_shared<QuicConnection>(shared_from_this(), Direction::Inbound, remote, std::nullopt);
   if (auto r = conn->init_server(hd, original_dcid); !r) {
@@ -206,12 +225,13 @@ void Endpoint::accept_initial(std::span<const std::uint8_t> data, const sockaddr
     remove_connection(*conn);
     return;
   }
+  conn->set_handshaking();
+  ++handshakes_by_address_[address];
   if (!original_dcid) {
-    conn->set_unvalidated();
-    unvalidated_.emplace(conn.get(), address);
     ++unvalidated_by_address_[address];
     shared_->unvalidated.fetch_add(1);
   }
+  handshakes_.emplace(conn.get(), Handshake{std::move(address), !original_dcid});
   conn->on_datagram(data, from, from_len);
   touched_.push_back(std::move(conn));
 }
@@ -219,9 +239,7 @@ void Endpoint::accept_initial(std::span<const std::uint8_t> data, const sockaddr
 bool Endpoint::needs_validation(const std::string& address) const {
   const auto& cfg = shared_->config;
   if (shared_->unvalidated.load() >= cfg.unvalidated_handshakes) return true;
-  auto it = unvalidated_by_address_.find(address);
-  const std::size_t from_address = it == unvalidated_by_address_.end() ? 0 : it->second;
-  return from_address >= cfg.unvalidated_handshakes_per_address;
+  return count_of(unvalidated_by_address_, address) >= cfg.unvalidated_handshakes_per_address;
 }
 
 void Endpoint::send_retry(const ngtcp2_pkt_hd& initial, const sockaddr* to, socklen_t to_len) {
@@ -235,13 +253,16 @@ void Endpoint::send_retry(const ngtcp2_pkt_hd& initial, const sockaddr* to, sock
   tx_.commit(packet.size(), to, to_len);
 }
 
-void Endpoint::end_unvalidated(const QuicConnection& conn) {
-  auto it = unvalidated_.find(&conn);
-  if (it == unvalidated_.end()) return;
-  auto per = unvalidated_by_address_.find(it->second);
-  if (per != unvalidated_by_address_.end() && --per->second == 0) unvalidated_by_address_.erase(per);
-  unvalidated_.erase(it);
-  shared_->unvalidated.fetch_sub(1);
+void Endpoint::end_handshake(const QuicConnection& conn) {
+  auto it = handshakes_.find(&conn);
+  if (it == handshakes_.end()) return;
+  const auto& h = it->second;
+  uncount(handshakes_by_address_, h.address);
+  if (h.unvalidated) {
+    uncount(unvalidated_by_address_, h.address);
+    shared_->unvalidated.fetch_sub(1);
+  }
+  handshakes_.erase(it);
 }
 
 void Endpoint::refuse(const asio::ip::udp::endpoint& remote, std::string reason) {

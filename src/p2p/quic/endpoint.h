@@ -64,9 +64,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Answers a client's Initial with a Retry: no state is kept, the client
   // comes back with a token proving its address.
   void send_retry(const ngtcp2_pkt_hd& initial, const sockaddr* to, socklen_t to_len);
-  // An inbound handshake from an address no token validated no longer
-  // counts as such (it completed, or the connection is gone).
-  void end_unvalidated(const QuicConnection& conn);
+  // An inbound handshake is no longer in progress (it completed, or the
+  // connection is gone): it leaves its address's counts.
+  void end_handshake(const QuicConnection& conn);
   // Log lines a peer can cause at packet rate: the first of a kind is
   // printed, the rest summed up once per second.
   void log_limited(const RefusalLog::Kind& kind, std::string line);
@@ -100,8 +100,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<QuicConnection>> waiting_tx_;
 
   RetryTokens retry_tokens_;
-  // Inbound handshakes from unvalidated addresses, and how many per IP.
-  std::unordered_map<const QuicConnection*, std::string> unvalidated_;
+  // Inbound handshakes in progress, and how many per IP; of those, how many
+  // per IP come from addresses no Retry token validated.
+  struct Handshake {
+    std::string address;
+    bool unvalidated = false;
+  };
+  std::unordered_map<const QuicConnection*, Handshake> handshakes_;
+  std::unordered_map<std::string, std::size_t> handshakes_by_address_;
   std::unordered_map<std::string, std::size_t> unvalidated_by_address_;
   RefusalLog limited_log_;
   asio::steady_timer log_timer_;

@@ -110,6 +110,14 @@ ngtcp2_cid random_cid() {
 
 IoError reset_error(std::string message) { return {IoErrorKind::ConnectionReset, std::move(message)}; }
 
+std::uint64_t initial_connection_window(const QuicConfig& cfg) {
+  return std::min(cfg.initial_connection_receive_window, cfg.connection_receive_window);
+}
+
+std::uint64_t initial_stream_window(const QuicConfig& cfg) {
+  return std::min(cfg.initial_stream_receive_window, cfg.stream_receive_window);
+}
+
 }  // namespace
 
 QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, Direction direction,
@@ -124,7 +132,8 @@ QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, Direction dir
       handshake_changed_(endpoint_->strand()),
       closed_(endpoint_->strand()),
       incoming_(endpoint_->strand()),
-      streams_available_(endpoint_->strand()) {
+      streams_available_(endpoint_->strand()),
+      rx_window_(initial_connection_window(shared_.config)) {
   std::memcpy(&local_sa_, endpoint_->local_sockaddr(), endpoint_->local_sockaddr_len());
   local_sa_len_ = endpoint_->local_sockaddr_len();
   std::memcpy(&remote_sa_, remote.data(), remote.size());
@@ -167,10 +176,13 @@ ConnParams conn_params(const QuicConfig& cfg) {
   p.settings.handshake_timeout = to_ns(cfg.handshake_timeout);
   p.settings.max_tx_udp_payload_size = kMaxUdpPayload;
   ngtcp2_transport_params_default(&p.params);
-  p.params.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
-  p.params.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
+  // Both windows grow in rx_consumed, not by ngtcp2's own tuning: the
+  // connection's within the transport's growth, a stream's to no more than
+  // half the connection's.
+  p.params.initial_max_stream_data_bidi_local = initial_stream_window(cfg);
+  p.params.initial_max_stream_data_bidi_remote = initial_stream_window(cfg);
   p.params.initial_max_stream_data_uni = 0;
-  p.params.initial_max_data = cfg.connection_receive_window;
+  p.params.initial_max_data = initial_connection_window(cfg);
   p.params.initial_max_streams_bidi = cfg.max_concurrent_bidi_streams;
   p.params.initial_max_streams_uni = 0;
   p.params.max_idle_timeout = to_ns(cfg.max_idle_timeout);
@@ -419,9 +431,13 @@ void QuicConnection::release() {
     conn_ = nullptr;
   }
   release_tls();
-  if (unvalidated_) {
-    unvalidated_ = false;
-    endpoint_->end_unvalidated(*this);
+  if (rx_window_grown_ > 0) {
+    shared_.give_back_window_growth(rx_window_grown_);
+    rx_window_grown_ = 0;
+  }
+  if (handshaking_) {
+    handshaking_ = false;
+    endpoint_->end_handshake(*this);
   }
   if (counted_) {
     shared_.connections.fetch_sub(1);
@@ -605,9 +621,9 @@ int QuicConnection::on_handshake_completed() {
   if (remote_peer_.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // never verified: refuse
   if (direction_ == Direction::Inbound) {
     state_ = State::Established;
-    if (unvalidated_) {
-      unvalidated_ = false;
-      endpoint_->end_unvalidated(*this);
+    if (handshaking_) {
+      handshaking_ = false;
+      endpoint_->end_handshake(*this);
     }
     if (!shared_.accepted.try_send(asio::error_code{}, shared_from_this())) {
       // A closed queue means the transport is closing: the stop it posted to
@@ -689,7 +705,7 @@ std::unique_ptr<Stream> QuicConnection::make_handle(const std::shared_ptr<Stream
 int QuicConnection::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;  // none allowed by our parameters
   auto s = std::make_shared<StreamState>(id, true, strand(), shared_.config.stream_send_buffer,
-                                         endpoint_->chunk_pool());
+                                         endpoint_->chunk_pool(), initial_stream_window(shared_.config));
   streams_.emplace(id, s);
   s->in_accept_queue = true;
   accept_queue_.push_back(std::move(s));
@@ -726,6 +742,28 @@ int QuicConnection::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
   it->second->writable.notify();
   tx_released(held - it->second->tx_held());
   return 0;
+}
+
+void QuicConnection::rx_consumed(StreamState& s, std::uint64_t n) {
+  const auto& cfg = shared_.config;
+  const ngtcp2_tstamp now = now_ns();
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  std::uint64_t credit = n;
+  if (const auto wanted = rx_window_.wanted(n, now, stat.smoothed_rtt, cfg.connection_receive_window); wanted > 0) {
+    const std::uint64_t more = shared_.take_window_growth(wanted);
+    rx_window_.grow(more);
+    rx_window_grown_ += more;
+    credit += more;
+  }
+  ngtcp2_conn_extend_max_offset(conn_, credit);
+  if (s.closed) return;
+  // Half the connection's at most: one stream nobody reads never takes all
+  // of the connection's window from the others.
+  const std::uint64_t stream_limit = std::min(cfg.stream_receive_window, rx_window_.size() / 2);
+  const std::uint64_t more = s.rx_window.wanted(n, now, stat.smoothed_rtt, stream_limit);
+  s.rx_window.grow(more);
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), n + more);
 }
 
 std::size_t QuicConnection::tx_budget_room(const StreamState& s) const {
@@ -807,8 +845,7 @@ asio::awaitable<IoResult<std::size_t>> QuicConnection::stream_read(std::shared_p
       if (buf.empty()) co_return std::size_t{0};
       const std::size_t n = s->read(buf);
       if (conn_) {
-        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id(), n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
+        rx_consumed(*s, n);
         write_now();
       }
       co_return n;
@@ -903,7 +940,8 @@ asio::awaitable<IoResult<std::unique_ptr<Stream>>> QuicConnection::open_stream_o
           const int rv = ngtcp2_conn_open_bidi_stream(self->conn_, &id, nullptr);
           if (rv == 0) {
             auto s = std::make_shared<StreamState>(id, false, self->strand(), self->shared_.config.stream_send_buffer,
-                                                   self->endpoint_->chunk_pool());
+                                                   self->endpoint_->chunk_pool(),
+                                                   initial_stream_window(self->shared_.config));
             self->streams_.emplace(id, s);
             co_return self->make_handle(s);
           }

@@ -20,6 +20,7 @@
 
 #include "p2p/quic/connection.h"
 #include "p2p/quic/notifier.h"
+#include "p2p/quic/receive_window.h"
 #include "p2p/quic/refusal_log.h"
 #include "p2p/quic/stream_state.h"
 
@@ -51,9 +52,9 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   // `original_dcid` is set when the Initial carried a valid Retry token: the
   // id the client used before the Retry, as the token sealed it.
   std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& initial, std::optional<ngtcp2_cid> original_dcid);
-  // The endpoint counts this handshake as one from an unvalidated address
-  // until it completes or the connection goes.
-  void set_unvalidated() { unvalidated_ = true; }
+  // The endpoint counts this inbound handshake against its address until it
+  // completes or the connection goes.
+  void set_handshaking() { handshaking_ = true; }
   void on_datagram(std::span<const std::uint8_t> data, const sockaddr* from, socklen_t from_len);
   // Produces every packet ngtcp2 has to send now into the endpoint's batch.
   void write_packets();
@@ -107,6 +108,9 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   // Bytes `s` may take into its send buffer now under the connection's
   // budget (the stream's own bound applies on top).
   std::size_t tx_budget_room(const StreamState& s) const;
+  // Gives back the credit for `n` bytes a reader of `s` consumed, and grows
+  // the windows of the stream and the connection when the reader keeps up.
+  void rx_consumed(StreamState& s, std::uint64_t n);
   // The connection holds fewer send bytes: wakes writers that waited for it.
   void tx_released(std::uint64_t bytes);
   // The TLS session is needed only for the handshake.
@@ -145,7 +149,7 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   State state_ = State::Handshaking;
   std::atomic<bool> closed_flag_{false};
   bool counted_ = false;
-  bool unvalidated_ = false;
+  bool handshaking_ = false;
   // The header of a server's first Initial (its token dropped), to answer
   // with a Retry when ngtcp2 asks for one.
   ngtcp2_pkt_hd initial_{};
@@ -172,6 +176,10 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   // that total to drop.
   std::uint64_t tx_held_ = 0;
   std::vector<std::shared_ptr<StreamState>> tx_budget_waiters_;
+  // The connection's receive window, and what of it was granted out of the
+  // transport's growth.
+  ReceiveWindow rx_window_;
+  std::uint64_t rx_window_grown_ = 0;
 };
 
 }  // namespace p2p::quic

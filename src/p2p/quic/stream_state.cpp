@@ -8,8 +8,14 @@
 namespace p2p::quic {
 
 StreamState::StreamState(std::int64_t id, bool remote, const Strand& strand, std::size_t send_limit,
-                         std::shared_ptr<ChunkPool> pool)
-    : readable(strand), writable(strand), id_(id), remote_(remote), send_limit_(send_limit), pool_(std::move(pool)) {}
+                         std::shared_ptr<ChunkPool> pool, std::uint64_t receive_window)
+    : readable(strand),
+      writable(strand),
+      rx_window(receive_window),
+      id_(id),
+      remote_(remote),
+      send_limit_(send_limit),
+      pool_(std::move(pool)) {}
 
 std::vector<std::uint8_t> StreamState::new_chunk(std::uint64_t total, std::size_t wanted) {
   if (total >= kBulk || wanted >= ChunkPool::kChunk) return pool_->take();

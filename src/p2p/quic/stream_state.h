@@ -25,13 +25,14 @@
 
 #include "p2p/quic/chunk_pool.h"
 #include "p2p/quic/notifier.h"
+#include "p2p/quic/receive_window.h"
 
 namespace p2p::quic {
 
 class StreamState {
  public:
   StreamState(std::int64_t id, bool remote, const Strand& strand, std::size_t send_limit,
-              std::shared_ptr<ChunkPool> pool);
+              std::shared_ptr<ChunkPool> pool, std::uint64_t receive_window);
 
   std::int64_t id() const { return id_; }
   bool remote() const { return remote_; }
@@ -64,6 +65,8 @@ class StreamState {
   // Waiters of the two halves.
   Notifier readable;
   Notifier writable;
+  // What the peer may send beyond what was read.
+  ReceiveWindow rx_window;
 
   // The peer finished its half (FIN received) / reset it (RESET_STREAM).
   bool rx_fin = false;

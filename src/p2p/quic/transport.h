@@ -28,8 +28,23 @@ struct QuicConfig {
   std::chrono::milliseconds keep_alive_interval{10'000};
   std::chrono::milliseconds handshake_timeout{5'000};
   std::uint64_t max_concurrent_bidi_streams = 256;
+  // Receive windows: what a peer may send that nobody has read yet, which
+  // is what the transport holds for it. A stream or connection starts with
+  // the initial figure and grows toward the full one while its reader keeps
+  // up (consumes a whole window within a few round trips), so a bulk
+  // transfer runs at full speed while a peer that writes faster than the
+  // node reads makes it hold little. The connection window bounds all its
+  // streams together and stays larger than one stream's, so one stream
+  // nobody reads never stalls the others.
   std::uint64_t stream_receive_window = 10 * 1024 * 1024;
   std::uint64_t connection_receive_window = 15 * 1024 * 1024;
+  std::uint64_t initial_stream_receive_window = 512 * 1024;
+  std::uint64_t initial_connection_receive_window = 2 * 1024 * 1024;
+  // What the connection windows of the whole transport may grow beyond their
+  // initial figures together: with it, the bytes held for peers are at most
+  // connections x initial_connection_receive_window + this, however fast they
+  // write. One connection can still reach the full window.
+  std::uint64_t receive_window_growth = 16 * 1024 * 1024;
   // Inbound and outbound, per transport: room for a bootstrap node that every
   // peer of a large cluster keeps connected (an idle connection costs tens of
   // KiB). Inbound handshakes from addresses not yet validated are bounded by
@@ -41,6 +56,14 @@ struct QuicConfig {
   // the token (0 sends every client a Retry).
   std::size_t unvalidated_handshakes = 128;
   std::size_t unvalidated_handshakes_per_address = 32;
+  // Inbound handshakes in progress from one IP address, validated or not;
+  // an Initial beyond them is dropped and its client sends it again later.
+  // Only handshakes count, not established connections: a real client's
+  // takes a round trip or two, so even thousands of peers behind one address
+  // (or all of a test on loopback) have few in progress at once, while one
+  // host that answers every Retry and never finishes holds no more than this
+  // (each for up to handshake_timeout).
+  std::size_t handshakes_per_address = 512;
   std::chrono::milliseconds retry_token_lifetime{10'000};
   // Bytes a stream holds for sending (written, not yet acknowledged) before
   // write_some waits.

@@ -43,6 +43,13 @@ struct TransportShared {
   std::atomic<std::size_t> connections{0};
   // Of those, inbound handshakes from addresses no Retry token validated.
   std::atomic<std::size_t> unvalidated{0};
+  // Bytes the connections' receive windows have grown beyond their initial
+  // figures, together (at most config.receive_window_growth).
+  std::atomic<std::uint64_t> receive_window_grown{0};
+
+  // Up to `wanted` more bytes of window growth; returns how many were granted.
+  std::uint64_t take_window_growth(std::uint64_t wanted);
+  void give_back_window_growth(std::uint64_t bytes) { receive_window_grown.fetch_sub(bytes); }
   AcceptChannel accepted;
 };
 

@@ -31,7 +31,7 @@ struct StreamFixture {
   asio::io_context io;
   Strand strand{asio::make_strand(io.get_executor())};
   std::shared_ptr<ChunkPool> pool = std::make_shared<ChunkPool>();
-  StreamState s{0, false, strand, 4 * 1024 * 1024, pool};
+  StreamState s{0, false, strand, 4 * 1024 * 1024, pool, 512 * 1024};
 };
 
 struct RxCase {
