@@ -464,7 +464,15 @@ TEST(TessivarBusyNode, AFloodOfTasksFindsABoundedQueue) {
   RecordProperty("node_peak_growth_kib", static_cast<int>(out.peak_after_kib - out.peak_before_kib));
   constexpr std::uint64_t kTransportBudgetKib = 96 * 1024;
   constexpr std::uint64_t kQueueBoundKib = 16 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitized node's resident memory is mostly the sanitizer's own: shadow
+  // memory, and freed blocks that ASan holds back (up to 256 MiB) to catch
+  // use after free. The bound above means nothing there.
+  (void)kTransportBudgetKib;
+  (void)kQueueBoundKib;
+#else
   EXPECT_LT(out.peak_after_kib - out.peak_before_kib, kTransportBudgetKib + kQueueBoundKib);
+#endif
 }
 
 }  // namespace
