@@ -3,7 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <array>
 #include <mutex>
@@ -27,10 +29,19 @@ constexpr std::size_t kMaxInboundPingStreamsPerPeer = 4;
 
 struct Ping::State : std::enable_shared_from_this<State> {
   // The outbound pinger of one peer; stopped when its last connection closes.
+  // Its loop and every cancel of its timer run on its own strand: a timer is
+  // not safe to cancel from one thread while another waits on it.
   struct Pinger {
-    explicit Pinger(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    explicit Pinger(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
     bool stopped = false;  // guarded by State::mutex
+
+    // After `stopped` is set: a wait already begun ends now, and the loop
+    // sees the flag before it would wait again.
+    static void cancel(const std::shared_ptr<Pinger>& p) {
+      asio::post(p->strand, [p] { p->timer.cancel(); });
+    }
   };
 
   State(Host& h, PingConfig c, EventSink<PingEvent> e) : host(h), config(c), events(std::move(e)) {}
@@ -145,7 +156,7 @@ Ping::~Ping() {
   state_->closed = true;
   for (auto& [peer, p] : state_->pingers) {
     p->stopped = true;
-    p->timer.cancel();
+    State::Pinger::cancel(p);
   }
 }
 
@@ -157,7 +168,7 @@ void Ping::on_connection_established(const PeerId& peer, const Multiaddr&, Direc
     pinger = std::make_shared<State::Pinger>(state_->host.executor());
     state_->pingers.emplace(peer, pinger);
   }
-  asio::co_spawn(state_->host.executor(), State::run(state_, peer, pinger), asio::detached);
+  asio::co_spawn(pinger->strand, State::run(state_, peer, pinger), asio::detached);
 }
 
 void Ping::on_connection_closed(const PeerId& peer, const Multiaddr&, std::size_t remaining) {
@@ -166,7 +177,7 @@ void Ping::on_connection_closed(const PeerId& peer, const Multiaddr&, std::size_
   auto it = state_->pingers.find(peer);
   if (it == state_->pingers.end()) return;
   it->second->stopped = true;
-  it->second->timer.cancel();
+  State::Pinger::cancel(it->second);
   state_->pingers.erase(it);
 }
 
