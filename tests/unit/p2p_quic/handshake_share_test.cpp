@@ -8,9 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <map>
 #include <memory>
@@ -18,9 +16,9 @@
 #include <vector>
 
 #include "p2p/quic/address.h"
-#include "p2p/quic/transport_shared.h"
 #include "p2p/tls/tls_context.h"
 #include "quic_test_support.h"
+#include "support/raw_quic_client.h"
 #include "support/run_async.h"
 
 namespace {
@@ -29,25 +27,6 @@ using namespace std::chrono_literals;
 using quictest::make_node;
 using quictest::within;
 using testsupport::run_async;
-
-constexpr std::size_t kCidLength = 16;
-
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
-int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
-  cid->datalen = cidlen;
-  gnutls_rnd(GNUTLS_RND_NONCE, cid->data, cidlen);
-  gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  return 0;
-}
-ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<ngtcp2_conn*>(ref->user_data); }
-int accept_any(gnutls_session_t) { return 0; }
-
-ngtcp2_cid random_cid() {
-  ngtcp2_cid c{};
-  c.datalen = kCidLength;
-  gnutls_rnd(GNUTLS_RND_NONCE, c.data, c.datalen);
-  return c;
-}
 
 // Starts QUIC handshakes from one socket and never finishes them: each sends
 // its Initial, answers the server's Retry with the token, and then ignores
@@ -60,53 +39,15 @@ class HalfOpenClient {
         server_(server),
         tls_(p2p::quic::TlsContext::create(p2p::Keypair::generate_ed25519())) {}
 
-  ~HalfOpenClient() {
-    for (auto& [cid, a] : attempts_) {
-      ngtcp2_conn_del(a->conn);
-      gnutls_deinit(a->tls);
-    }
-  }
-
   bool start() {
+    if (!tls_) return false;
+    const auto scid = testsupport::random_cid();
     auto a = std::make_unique<Attempt>();
-    ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.rand = rand_cb;
-    cb.get_new_connection_id = new_cid_cb;
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = p2p::quic::now_ns();
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_streams_bidi = 16;
-    params.initial_max_data = 1 << 20;
-    params.initial_max_stream_data_bidi_local = 1 << 20;
-    const auto dcid = random_cid();
-    const auto scid = random_cid();
-    if (ngtcp2_conn_client_new(&a->conn, &dcid, &scid, path(), NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                               nullptr) != 0) {
-      return false;
-    }
-    a->ref = {get_conn_cb, a->conn};
-    auto session = (*tls_)->new_session(false, &a->ref, accept_any);
-    if (!session) {
-      ngtcp2_conn_del(a->conn);
-      return false;
-    }
-    a->tls = *session;
-    ngtcp2_conn_set_tls_native_handle(a->conn, a->tls);
-    auto* conn = a->conn;
+    a->client = testsupport::RawQuicClient::create(**tls_, *path(), scid, 16);
+    if (!a->client) return false;
+    auto& client = *a->client;
     attempts_.emplace(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen), std::move(a));
-    return send_next(conn);
+    return send_next(client);
   }
 
   // Handles what arrived until `wanted` handshakes were taken up and every
@@ -141,9 +82,7 @@ class HalfOpenClient {
 
  private:
   struct Attempt {
-    ngtcp2_conn* conn = nullptr;
-    gnutls_session_t tls = nullptr;
-    ngtcp2_crypto_conn_ref ref{};
+    std::unique_ptr<testsupport::RawQuicClient> client;
     bool retried = false;
     bool answered = false;
   };
@@ -156,21 +95,17 @@ class HalfOpenClient {
     return &path_;
   }
 
-  bool send_next(ngtcp2_conn* conn) {
-    std::vector<std::uint8_t> out(1500);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, out.data(), out.size(), p2p::quic::now_ns());
-    if (n <= 0) return false;
+  bool send_next(testsupport::RawQuicClient& client) {
+    const auto out = client.next_datagram();
+    if (out.empty()) return false;
     asio::error_code ec;
-    socket_.send_to(asio::buffer(out.data(), static_cast<std::size_t>(n)), server_, 0, ec);
+    socket_.send_to(asio::buffer(out), server_, 0, ec);
     return !ec;
   }
 
   void on_datagram(std::span<const std::uint8_t> data) {
     ngtcp2_version_cid vc{};
-    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), testsupport::kRawCidLength) != 0) return;
     auto it = attempts_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it == attempts_.end()) return;
     auto& a = *it->second;
@@ -180,9 +115,8 @@ class HalfOpenClient {
       a.answered = true;
       return;
     }
-    const ngtcp2_pkt_info pi{};
-    if (ngtcp2_conn_read_pkt(a.conn, path(), &pi, data.data(), data.size(), p2p::quic::now_ns()) != 0) return;
-    if (send_next(a.conn)) {
+    if (!a.client->read(*path(), data)) return;
+    if (send_next(*a.client)) {
       a.retried = true;
       ++retried_;
     }
