@@ -347,6 +347,10 @@ TEST(TessivarBusyNode, ASecondInferenceWaitsForTheFirst) {
   EXPECT_TRUE(answered_by_the_run(out.second)) << log;
 
   // One run after the other: each run's start follows the answer before it.
+  // The answer can arrive before the node's own lines about it are read.
+  EXPECT_TRUE(node.program->wait_stdout(
+      [](const std::string& line) { return line == "[RESPONSE]   Request ID: second"; }))
+      << log;
   std::vector<std::string> order;
   for (const auto& line : node.program->stdout_lines()) {
     if (line == kRunStarted || line.starts_with("[RESPONSE]   Request ID: ")) order.push_back(line);
