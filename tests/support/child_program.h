@@ -144,6 +144,20 @@ class ChildProgram {
     }
   }
 
+  // Kills the child and waits until both its streams are read to their end:
+  // the lines then hold everything it ever wrote, so a line missing from
+  // them was never written. False when the streams do not end within
+  // `bound`. (A line the child writes is read on a thread of its own, some
+  // time after it was written: a line's absence means nothing otherwise.)
+  bool stop(std::chrono::milliseconds bound = kBound) {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_exit(bound);
+    }
+    std::lock_guard lock(mutex_);
+    return stdout_.closed && stderr_.closed;
+  }
+
   // The first standard-output line after the last one this returned for
   // which `match` holds; lines passed over stay in stdout_lines(). nothing
   // when none comes within `bound` or the output ends first. The lines are

@@ -217,9 +217,13 @@ asio::awaitable<void> load_from_seeder(asio::any_io_executor ex, fs::path seed_d
   co_await (converse(node->program.get(), peer.get(), node->id, node->address, node_dir / "shard-1.gguf", outcome) ||
             seed(peer.get()));
   outcome->asked = peer->asked;
+  co_await close_peer(ex, peer.get());
+  // The lines on standard error (a piece asked for again, a corrupt one)
+  // were written long before, but may not have been read yet: all of them
+  // are once the node has ended.
+  EXPECT_TRUE(node->program->stop());
   outcome->out = node->program->stdout_text();
   outcome->err = node->program->stderr_text();
-  co_await close_peer(ex, peer.get());
 }
 
 Outcome run_download(const fs::path& seed_dir, const fs::path& node_dir, SourceMode mode) {
