@@ -60,6 +60,8 @@ const std::string kReadmeInference =
 const std::string kReadmeLoadShard =
     R"({"from":"my-client","message":"{\"command\":\"LOAD_SHARD\",\"request_id\":\"load-1\",\"from\":\"my-client\",\"to\":null,\"timestamp\":1765958400,\"params\":{\"shard_id\":2}}","timestamp":1765958400,"send_time_ms":null})";
 const std::string kBusyError = "Node busy: too many inference requests waiting, try again later";
+// The line of a task refused because the queue holds its 8 waiting tasks.
+const std::string kQueueFull = "[COMMAND] \u2717 Inference queue full (8 waiting, ";
 
 std::string waiting_line(const std::string& request_id, std::size_t waiting) {
   return fmt::format("[COMMAND] \u23f3 Inference busy: request {} waits for its turn ({} waiting)", request_id,
@@ -416,6 +418,9 @@ asio::awaitable<void> flood(asio::any_io_executor ex, GatedNode* node, FloodOutc
       }
     }
   }
+  // The node writes each refusal's line before the refusal, but the line may
+  // not have been read yet.
+  (void)co_await wait_for_error_lines(node->program.get(), kQueueFull, out->refused);
   // The waiting tasks are dropped as their exchanges end; the run is then
   // the only one the node makes.
   const std::string not_run = "[COMMAND] \u231b Request flood-";
@@ -460,9 +465,8 @@ TEST(TessivarBusyNode, AFloodOfTasksFindsABoundedQueue) {
   EXPECT_EQ(most_waiting, 8u);
   EXPECT_EQ(waited, out.unanswered);
   const auto errors = node.program->stderr_lines();
-  const auto refusals = std::count_if(errors.begin(), errors.end(), [](const std::string& line) {
-    return line.starts_with("[COMMAND] \u2717 Inference queue full (8 waiting, ");
-  });
+  const auto refusals = std::count_if(errors.begin(), errors.end(),
+                                      [](const std::string& line) { return line.starts_with(kQueueFull); });
   EXPECT_EQ(static_cast<std::size_t>(refusals), out.refused);
   RecordProperty("refused", static_cast<int>(out.refused));
   RecordProperty("node_peak_growth_kib", static_cast<int>(out.peak_after_kib - out.peak_before_kib));
