@@ -127,6 +127,7 @@ TEST(TessivarProgram, StartsWithItsShardAndListens) {
   EXPECT_TRUE(node->wait_stdout(equals("\u2705 Tessivar started! Waiting for connections...")));
   const auto address = loopback_listen_address(*node);
   EXPECT_TRUE(std::regex_match(address, std::regex("/ip4/127\\.0\\.0\\.1/udp/[1-9][0-9]*/quic-v1"))) << address;
+  ASSERT_TRUE(node->stop());
   EXPECT_TRUE(node->stderr_lines().empty());
 }
 
@@ -363,6 +364,11 @@ TEST(TessivarProgram, HugeRequestsWriteABoundedLog) {
   const std::string unparsable = repeated(c1, (corvane::kMaxJsonMessageBytes - 1024) / 2);
   EXPECT_EQ(listening.exchange(unparsable), "");
   ASSERT_TRUE(node->wait_stderr(starts_with("[REQUEST] \u274c Failed to parse command JSON: ")));
+  // Its block on standard output, written before, is read separately: the
+  // request's log is all there once the rule that closes the block is.
+  std::size_t message = 0;
+  ASSERT_TRUE(node->wait_stdout(starts_with("[REQUEST] Message: "), ChildProgram::kBound, 0, &message));
+  ASSERT_TRUE(node->wait_stdout(starts_with("[REQUEST] \u2550"), ChildProgram::kBound, message));
   EXPECT_LE(log_bytes() - before, kMaxLogPerRequest);
   EXPECT_TRUE(node->stderr_text().find(fmt::format("\u2026 ({} bytes)", unparsable.size())) != std::string::npos);
 
