@@ -205,6 +205,7 @@ TEST(QuillonChangingFiles, EveryAnswerDescribesTheFileAsItIsNow) {
     EXPECT_TRUE(quillon->wait_stdout(equals(why), ChildProgram::kBound, 0, &first)) << joined(quillon->stdout_lines());
     EXPECT_TRUE(quillon->wait_stdout(equals(why), ChildProgram::kBound, first + 1)) << "once per request";
   }
+  ASSERT_TRUE(quillon->stop());
   EXPECT_EQ(joined(quillon->stderr_lines()), "");
 }
 
@@ -273,6 +274,10 @@ TEST(QuillonChangingFiles, AShardNodeDownloadsTheFileAsItIsNow) {
         [&](asio::any_io_executor ex) { return download(ex, &*seeder, &node, node_program.get(), &complete); },
         180s);
     testing::internal::GetCapturedStdout();
+    // A mismatch line goes to standard error, which may lag behind the
+    // completion line read from standard output: the node is ended first so
+    // that all it wrote is read.
+    EXPECT_TRUE(node_program->stop());
     const std::string output = joined(node_program->stdout_lines()) + joined(node_program->stderr_lines()) +
                                joined(quillon->stdout_lines()) + joined(quillon->stderr_lines());
     ASSERT_TRUE(complete) << output;

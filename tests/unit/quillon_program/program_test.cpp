@@ -204,12 +204,15 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   ASSERT_TRUE(quillon.wait_stdout(starts_with("[TORRENT] 📥"), ChildProgram::kBound, lines_before, &list_line));
   EXPECT_EQ(quillon.stdout_lines().at(list_line), "[TORRENT] 📥 File list requested");
 
-  // A peer connecting after the first routing update starts no bootstrap.
+  // A peer connecting after the first routing update starts no bootstrap:
+  // no such line comes before the line of the peer's request.
   {
     quillon_test::TestNode late;
     ASSERT_TRUE(late.request(program.peer, program.address, torrent::TorrentMessage::ListFiles{}));
     EXPECT_EQ(late.inbound_connections_from(program.peer), 0u);
   }
+  ASSERT_TRUE(quillon.wait_stdout([](const std::string& l) { return l == "[TORRENT] 📥 File list requested"; },
+                                  ChildProgram::kBound, list_line + 1));
   EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ Started Kademlia bootstrap!"), 1u);
   EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ Registered"), 1u);
 
@@ -220,6 +223,7 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
     EXPECT_TRUE(quillon.wait_stdout([&](const std::string& l) { return l == line; })) << line;
   }
   EXPECT_EQ(count_lines(quillon.stdout_lines(), "[TORRENT] Sharing: "), 4u);
+  ASSERT_TRUE(quillon.stop());
   EXPECT_EQ(joined(quillon.stderr_lines()), "");
 }
 
