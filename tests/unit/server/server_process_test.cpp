@@ -166,6 +166,7 @@ TEST(ServerProcess, ReportsListeningAPeerItsIdentityAndItsDeparture) {
         EXPECT_EQ(std::count(all.begin(), all.end(), routing_line), 3)
             << "one identify report, three additions";
         EXPECT_EQ(std::count(all.begin(), all.end(), identified_line), 1);
+        CO_ASSERT(node->stop());
         EXPECT_EQ(node->stderr_text(), "");
       },
       180s);
