@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -365,9 +366,17 @@ TEST(TessivarBusyNode, ASecondInferenceWaitsForTheFirst) {
 
 struct FloodOutcome {
   std::size_t sent = 0;
-  std::size_t refused = 0;
-  std::size_t unanswered = 0;
+  // Each task's fate as its requester saw it: refused (the busy error), no
+  // answer before the requester's time-out, or anything else.
+  std::set<std::string> refused;
+  std::set<std::string> unanswered;
   std::size_t other = 0;
+  // And as the node wrote it: the tasks it let wait, the most that waited at
+  // once, and those it refused.
+  std::set<std::string> waited;
+  std::size_t most_waiting = 0;
+  std::set<std::string> refused_by_node;
+  bool every_task_decided = false;
   std::size_t capabilities_answered = 0;
   std::size_t capabilities_asked = 0;
   bool waiting_dropped = false;
@@ -379,6 +388,36 @@ struct FloodOutcome {
 constexpr std::size_t kFlooders = 5;
 constexpr std::size_t kTasksPerFlooder = 16;
 constexpr std::size_t kPromptBytes = 128 * 1024;
+
+// Reads the node's line about each flood task until there is one for every
+// task sent (or 60 s pass): the tasks that waited, with the most that waited
+// at once, and the tasks refused.
+asio::awaitable<bool> wait_for_task_lines(ChildProgram* node, FloodOutcome* out,
+                                          std::chrono::milliseconds bound = 60s) {
+  const std::string waits = "[COMMAND] \u23f3 Inference busy: request ";
+  const std::string refused = ": request ";
+  const auto until = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    out->waited.clear();
+    out->refused_by_node.clear();
+    for (const auto& line : node->stdout_lines()) {
+      if (!line.starts_with(waits)) continue;
+      const auto id_end = line.find(' ', waits.size());
+      out->waited.insert(line.substr(waits.size(), id_end - waits.size()));
+      out->most_waiting = std::max<std::size_t>(out->most_waiting, std::stoul(line.substr(line.rfind('(') + 1)));
+    }
+    for (const auto& line : node->stderr_lines()) {
+      if (!line.starts_with(kQueueFull) || !line.ends_with(" refused")) continue;
+      const auto id_start = line.find(refused) + refused.size();
+      out->refused_by_node.insert(line.substr(id_start, line.size() - id_start - std::string(" refused").size()));
+    }
+    if (out->waited.size() + out->refused_by_node.size() >= out->sent) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    poll.expires_after(20ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
 
 asio::awaitable<void> flood(asio::any_io_executor ex, GatedNode* node, FloodOutcome* out) {
   const NodeAddress to = *node->address;
@@ -407,24 +446,26 @@ asio::awaitable<void> flood(asio::any_io_executor ex, GatedNode* node, FloodOutc
     if (active_requests(co_await watcher.answer(caps)) == 1u) ++out->capabilities_answered;
   }
   for (std::size_t f = 0; f < kFlooders; ++f) {
-    for (const auto id : asked[f]) {
-      const auto reply = co_await flooders[f]->answer(id);
+    for (std::size_t i = 0; i < kTasksPerFlooder; ++i) {
+      const auto reply = co_await flooders[f]->answer(asked[f][i]);
+      const std::string id = fmt::format("flood-{}-{}", f, i);
       if (!reply) {
-        ++out->unanswered;  // waited until the requester's time-out
+        out->unanswered.insert(id);  // waited until the requester's time-out
       } else if (reply->status == ResponseStatus::Error && reply->error == kBusyError) {
-        ++out->refused;
+        out->refused.insert(id);
       } else {
         ++out->other;
       }
     }
   }
-  // The node writes each refusal's line before the refusal, but the line may
-  // not have been read yet.
-  (void)co_await wait_for_error_lines(node->program.get(), kQueueFull, out->refused);
+  // Every task has a line of its own: "waits for its turn" on standard
+  // output, or a refusal on standard error. A refusal can reach a slowed-down
+  // requester after its time-out, so what the node did is read from its lines.
+  out->every_task_decided = co_await wait_for_task_lines(node->program.get(), out);
   // The waiting tasks are dropped as their exchanges end; the run is then
   // the only one the node makes.
   const std::string not_run = "[COMMAND] \u231b Request flood-";
-  out->waiting_dropped = co_await wait_for_error_lines(node->program.get(), not_run, out->unanswered);
+  out->waiting_dropped = co_await wait_for_error_lines(node->program.get(), not_run, out->waited.size());
   node->open_gate();
   auto last_status = co_await node->program->next_line(run_over);
   out->run_finished = last_status.has_value();
@@ -448,27 +489,19 @@ TEST(TessivarBusyNode, AFloodOfTasksFindsABoundedQueue) {
   const std::string log_tail = node.program->stderr_text();
   EXPECT_EQ(out.capabilities_answered, out.capabilities_asked);
   EXPECT_EQ(out.other, 0u);
-  EXPECT_EQ(out.refused + out.unanswered, out.sent);
+  EXPECT_EQ(out.refused.size() + out.unanswered.size(), out.sent);
+  EXPECT_TRUE(out.every_task_decided) << log_tail.substr(0, 4000);
   EXPECT_TRUE(out.waiting_dropped) << log_tail.substr(0, 4000);
   EXPECT_TRUE(out.run_finished);
 
   // Each task either waited (and its requester timed out) or was refused;
-  // never more than 8 waited at once.
-  std::size_t waited = 0;
-  std::size_t most_waiting = 0;
-  for (const auto& line : node.program->stdout_lines()) {
-    const std::string prefix = "[COMMAND] \u23f3 Inference busy: request flood-";
-    if (!line.starts_with(prefix)) continue;
-    ++waited;
-    most_waiting = std::max<std::size_t>(most_waiting, std::stoul(line.substr(line.rfind('(') + 1)));
-  }
-  EXPECT_EQ(most_waiting, 8u);
-  EXPECT_EQ(waited, out.unanswered);
-  const auto errors = node.program->stderr_lines();
-  const auto refusals = std::count_if(errors.begin(), errors.end(),
-                                      [](const std::string& line) { return line.starts_with(kQueueFull); });
-  EXPECT_EQ(static_cast<std::size_t>(refusals), out.refused);
-  RecordProperty("refused", static_cast<int>(out.refused));
+  // never more than 8 waited at once. A refusal reaches its requester unless
+  // the requester gave up first; a task that waited is never answered.
+  EXPECT_EQ(out.most_waiting, 8u);
+  EXPECT_EQ(out.waited.size() + out.refused_by_node.size(), out.sent);
+  for (const auto& id : out.refused) EXPECT_TRUE(out.refused_by_node.contains(id)) << id;
+  for (const auto& id : out.waited) EXPECT_TRUE(out.unanswered.contains(id)) << id;
+  RecordProperty("refused", static_cast<int>(out.refused_by_node.size()));
   RecordProperty("node_peak_growth_kib", static_cast<int>(out.peak_after_kib - out.peak_before_kib));
   constexpr std::uint64_t kTransportBudgetKib = 96 * 1024;
   constexpr std::uint64_t kQueueBoundKib = 16 * 1024;
