@@ -70,7 +70,7 @@ function(corvane_use_test_pch target)
     add_library(corvane_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
     target_link_libraries(corvane_test_pch PRIVATE asio fmt::fmt GTest::gtest GTest::gmock)
     # Made with the tests' own flags, or they could not use it.
-    target_compile_options(corvane_test_pch PRIVATE ${CORVANE_TEST_OPTIMIZE})
+    target_compile_options(corvane_test_pch PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
     target_precompile_headers(corvane_test_pch PRIVATE ${CORVANE_PCH_HEADERS}
                               <gtest/gtest.h> <gmock/gmock.h>)
   endif()
