@@ -151,17 +151,37 @@ if command -v "$fuzz_cxx" >/dev/null 2>&1 && ls tests/fuzz/*.cpp >/dev/null 2>&1
   cmake --build build-fuzz -j "$jobs"
   stage_done fuzz-build
   seconds=${FUZZ_SECONDS:-15}
-  for bin in build-fuzz/fuzz_*; do
-    name=${bin#build-fuzz/fuzz_}
-    corpus=tests/fuzz/corpus/$name
+  # One target per core at a time: each fuzzer runs on one thread.
+  fuzz_one() {
+    local bin=$1 name=${1#build-fuzz/fuzz_} work
+    local corpus=tests/fuzz/corpus/$name
     work=$(mktemp -d)
     echo "fuzz: $name for ${seconds}s"
-    args=("$work")
+    local args=("$work")
     [ -d "$corpus" ] && args+=("$corpus")
-    "$bin" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 "${args[@]}" > "$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz target $name failed"; exit 1; }
+    if ! "$bin" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 "${args[@]}" > "$work.log" 2>&1; then
+      tail -40 "$work.log"
+      echo "fuzz target $name failed"
+      return 1
+    fi
     rm -rf "$work" "$work.log"
+  }
+  fuzz_status=0
+  running=0
+  for bin in build-fuzz/fuzz_*; do
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || fuzz_status=1
+      running=$((running - 1))
+    fi
+    fuzz_one "$bin" &
+    running=$((running + 1))
   done
+  while [ "$running" -gt 0 ]; do
+    wait -n || fuzz_status=1
+    running=$((running - 1))
+  done
+  [ "$fuzz_status" = 0 ] || exit 1
   stage_done fuzz
 fi
 echo "all tests passed"
