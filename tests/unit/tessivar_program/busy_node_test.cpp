@@ -438,12 +438,20 @@ asio::awaitable<void> flood(asio::any_io_executor ex, GatedNode* node, FloodOutc
       ++out->sent;
     }
   }
-  // The node answers others meanwhile, the run still active.
+  // The node answers others meanwhile, the run still active. Slowed down
+  // (a sanitizer on two cores), the node may take longer than an exchange's
+  // time-out to read the flood before a question: each is asked up to three
+  // times.
   Asker watcher(ex);
   for (int i = 0; i < 5; ++i) {
-    const auto caps = watcher.ask(to, kCapabilities, fmt::format("caps-{}", i), kNoParams);
     ++out->capabilities_asked;
-    if (active_requests(co_await watcher.answer(caps)) == 1u) ++out->capabilities_answered;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto caps = watcher.ask(to, kCapabilities, fmt::format("caps-{}-{}", i, attempt), kNoParams);
+      const auto reply = co_await watcher.answer(caps);
+      if (!reply) continue;
+      if (active_requests(reply) == 1u) ++out->capabilities_answered;
+      break;
+    }
   }
   for (std::size_t f = 0; f < kFlooders; ++f) {
     for (std::size_t i = 0; i < kTasksPerFlooder; ++i) {
