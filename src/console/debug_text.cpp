@@ -32,7 +32,7 @@ bool printable(std::uint32_t cp) {
   return true;
 }
 
-void append_character(std::string& out, std::string_view seq, bool valid) {
+void append_debug_character(std::string& out, std::string_view seq, bool valid) {
   if (!valid) {
     out.append(kReplacementCharacter);
     return;
@@ -60,7 +60,7 @@ std::string debug_quoted(std::string_view text, std::size_t max_bytes) {
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 32);
   out.push_back('"');
-  const bool whole = append_escaped_within(out, text, max_bytes, append_character);
+  const bool whole = append_escaped_within(out, text, max_bytes, append_debug_character);
   out.push_back('"');
   if (!whole) append_cut_note(out, text.size());
   return out;

@@ -25,7 +25,7 @@ std::optional<std::uint32_t> unsafe_code_point(std::string_view ch) {
   return std::nullopt;
 }
 
-void append_character(std::string& out, std::string_view ch, bool valid) {
+void append_log_character(std::string& out, std::string_view ch, bool valid) {
   if (!valid) {
     for (const char c : ch) append_byte_escape(out, static_cast<std::uint8_t>(c));
     return;
@@ -57,8 +57,10 @@ void append_character(std::string& out, std::string_view ch, bool valid) {
 std::string log_text(std::string_view text, std::size_t max_bytes) {
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 32);
-  if (!append_escaped_within(out, text, max_bytes, append_character)) append_cut_note(out, text.size());
+  if (!append_escaped_within(out, text, max_bytes, append_log_character)) append_cut_note(out, text.size());
   return out;
 }
+
+std::string log_path(const std::filesystem::path& path) { return log_text(path.native()); }
 
 }  // namespace corvane

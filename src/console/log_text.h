@@ -20,6 +20,7 @@
 // of the original text, as in "abc… (8388608 bytes)".
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,8 @@ inline constexpr std::size_t kLogTextMaxBytes = 512;
 inline constexpr std::size_t kLogTextMaxExpansion = 4;
 
 std::string log_text(std::string_view text, std::size_t max_bytes = kLogTextMaxBytes);
+
+// A path as the log shows it: its bytes through `log_text`.
+std::string log_path(const std::filesystem::path& path);
 
 }  // namespace corvane

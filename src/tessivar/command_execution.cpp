@@ -58,8 +58,6 @@ std::optional<double> number_param(const JsonMap& params, const char* key) {
   return it->second.get<double>();
 }
 
-std::string shown(const fs::path& path) { return log_text(path.native()); }
-
 // The counters of one "EXECUTE_TASK": raised once when it starts, settled
 // once when it finishes; an "ai_inference" task releases the lock between.
 void mirror_active_requests(ShardNodeState& state) {
@@ -114,7 +112,7 @@ TaskOutcome run_llama_fragment(const CommandContext& context, ShardNodeState& st
   const std::uint32_t own = state.shard_id;
   const std::string& local = context.local_peer_id;
   if (const auto found = state.query_completed_tensor_file(own)) {
-    print_line(fmt::format("[INFERENCE] \u2713 Tensor file found in completed torrents: {}", shown(*found)));
+    print_line(fmt::format("[INFERENCE] \u2713 Tensor file found in completed torrents: {}", corvane::log_path(*found)));
     print_line(
         fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Ready for parallel inference", local, own));
   } else {
@@ -125,7 +123,7 @@ TaskOutcome run_llama_fragment(const CommandContext& context, ShardNodeState& st
   if (const auto it = state.loaded_shards.find(own); it != state.loaded_shards.end()) {
     print_line(fmt::format(
         "[INFERENCE] \u2713 Tensor file already loaded for shard {} (ready for parallel inference)", own));
-    print_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Path: {}", local, own, shown(it->second)));
+    print_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Path: {}", local, own, corvane::log_path(it->second)));
   } else {
     auto loaded = state.load_shard_file(own);
     if (!loaded) {
@@ -139,7 +137,7 @@ TaskOutcome run_llama_fragment(const CommandContext& context, ShardNodeState& st
     print_line(fmt::format("[INFERENCE] \u2713\u2713\u2713 Loaded tensor file for shard {} (next in queue) "
                            "\u2713\u2713\u2713",
                            own));
-    print_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Path: {}", local, own, shown(*loaded)));
+    print_line(fmt::format("[INFERENCE]   Local Peer ID: {} | Shard ID: {} | Path: {}", local, own, corvane::log_path(*loaded)));
     print_line("[INFERENCE]   Status: Ready to participate in parallel inference processing");
   }
 

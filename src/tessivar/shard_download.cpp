@@ -59,8 +59,6 @@ constexpr std::size_t kProgressCells = 20;
 // hashes may come from peers.
 std::string hash16(std::string_view hash) { return log_text(torrent::short_hash(hash)); }
 
-std::string shown(const fs::path& path) { return log_text(path.native()); }
-
 std::string peer_line(std::string_view local, std::string_view source, std::string_view hash) {
   return fmt::format("[TORRENT]   Local Peer ID: {} | Source Peer ID: {} | Info Hash: {}", local, source,
                      hash16(hash));
@@ -174,7 +172,7 @@ void fail_download(ShardNodeState& state, Downloads::iterator it, std::string_vi
   print_error_line(peer_line(state.peer_id.to_string(), p2p::debug_optional(download.source_peer), download.info_hash));
   if (part_kept) {
     print_error_line(fmt::format("[TORRENT]   Send LOAD_SHARD again to restart it; verified pieces stay in {}",
-                                 shown(download.part_path)));
+                                 corvane::log_path(download.part_path)));
   } else {
     print_error_line("[TORRENT]   Send LOAD_SHARD again to download it anew");
   }
@@ -289,18 +287,18 @@ std::expected<void, FinishError> finish_file(const FinishJob& job) {
     const int error = errno;
     if (names_open_file(job.part_path, job.part->fd)) (void)::unlink(job.part_path.c_str());
     return std::unexpected(
-        FinishError{fmt::format("flushing {}: {}; its content is discarded", shown(job.part_path), errno_text(error)),
+        FinishError{fmt::format("flushing {}: {}; its content is discarded", corvane::log_path(job.part_path), errno_text(error)),
                     false});
   }
   if (!names_open_file(job.part_path, job.part->fd)) {
-    return std::unexpected(FinishError{fmt::format("{} was replaced while the download wrote it", shown(job.part_path)), false});
+    return std::unexpected(FinishError{fmt::format("{} was replaced while the download wrote it", corvane::log_path(job.part_path)), false});
   }
   if (::rename(job.part_path.c_str(), job.target_path.c_str()) != 0) {
-    return std::unexpected(FinishError{fmt::format("renaming to {}: {}", shown(job.target_path), errno_text(errno))});
+    return std::unexpected(FinishError{fmt::format("renaming to {}: {}", corvane::log_path(job.target_path), errno_text(errno))});
   }
   if (!names_open_file(job.target_path, job.part->fd)) {
     return std::unexpected(
-        FinishError{fmt::format("{} is not the downloaded file after renaming", shown(job.target_path)), false});
+        FinishError{fmt::format("{} is not the downloaded file after renaming", corvane::log_path(job.target_path)), false});
   }
   const int dir = ::open(job.target_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -321,7 +319,7 @@ void end_finish(ShardNodeState& state, const FinishJob& job, const std::expected
   const std::string local = state.peer_id.to_string();
   const std::string source = p2p::debug_optional(download.source_peer);
   print_line(fmt::format("[TORRENT] \u2713\u2713\u2713 File saved successfully: {} \u2713\u2713\u2713",
-                         shown(download.target_path)));
+                         corvane::log_path(download.target_path)));
   print_line(peer_line(local, source, download.info_hash));
   const std::string_view name = download.filename;
   if (name.size() >= 11 && name.ends_with(".gguf")) {
@@ -333,7 +331,7 @@ void end_finish(ShardNodeState& state, const FinishJob& job, const std::expected
         state.reannounce_pending = true;
       }
       print_line(fmt::format("[TORRENT] \u2713 Tensor file registered for shard {}: {}", *shard,
-                             shown(download.target_path)));
+                             corvane::log_path(download.target_path)));
       print_line(fmt::format("[TORRENT]   Local Peer ID: {} | Shard ID: {} | Ready for parallel inference", local,
                              *shard));
     }
@@ -343,7 +341,7 @@ void end_finish(ShardNodeState& state, const FinishJob& job, const std::expected
   const std::uint64_t file_size = download.metadata->file_size;
   state.active_downloads.erase(it);
 
-  print_line(fmt::format("[TORRENT] \u2713\u2713\u2713 Download complete: {} \u2713\u2713\u2713", shown(path)));
+  print_line(fmt::format("[TORRENT] \u2713\u2713\u2713 Download complete: {} \u2713\u2713\u2713", corvane::log_path(path)));
   print_line(peer_line(local, source, key));
   if (file_size != 0) print_line(fmt::format("[TORRENT]   Final size: {:.2f} MB", megabytes(file_size)));
   print_line(fmt::format("[TORRENT]   Routing: {}", ROUTING_STATUS_TEXT));
@@ -352,7 +350,7 @@ void end_finish(ShardNodeState& state, const FinishJob& job, const std::expected
   if (stem.size() >= 6) {
     if (const auto shard = shard_number(stem)) {
       if (const auto registered = state.query_completed_tensor_file(*shard)) {
-        print_line(fmt::format("[TORRENT] \u2713 Verified completed tensor file in queue: {}", shown(*registered)));
+        print_line(fmt::format("[TORRENT] \u2713 Verified completed tensor file in queue: {}", corvane::log_path(*registered)));
         print_line(fmt::format("[TORRENT]   Local Peer ID: {} | Shard ID: {} | Ready for parallel inference", local,
                                *shard));
       }
@@ -443,24 +441,24 @@ std::expected<std::shared_ptr<PartFile>, std::string> open_part(const fs::path& 
   for (int tries = 0; tries < 3; ++tries) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-      if (errno == ELOOP) return std::unexpected(fmt::format("{} is a symbolic link; not writing through it", shown(path)));
-      return std::unexpected(fmt::format("cannot open {}: {}", shown(path), errno_text(errno)));
+      if (errno == ELOOP) return std::unexpected(fmt::format("{} is a symbolic link; not writing through it", corvane::log_path(path)));
+      return std::unexpected(fmt::format("cannot open {}: {}", corvane::log_path(path), errno_text(errno)));
     }
     auto part = std::make_shared<PartFile>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected(fmt::format("{} is not a regular file", shown(path)));
+      return std::unexpected(fmt::format("{} is not a regular file", corvane::log_path(path)));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
         return std::unexpected(fmt::format("{} is being written by another process (a node sharing the directory?)",
-                                           shown(path)));
+                                           corvane::log_path(path)));
       }
-      return std::unexpected(fmt::format("cannot lock {}: {}", shown(path), errno_text(errno)));
+      return std::unexpected(fmt::format("cannot lock {}: {}", corvane::log_path(path), errno_text(errno)));
     }
     if (names_open_file(path, fd)) return part;
   }
-  return std::unexpected(fmt::format("{} keeps being replaced by another process", shown(path)));
+  return std::unexpected(fmt::format("{} keeps being replaced by another process", corvane::log_path(path)));
 }
 
 Followup accept_metadata(ShardNodeState& state, Downloads::iterator it, torrent::TorrentMetadata m,
@@ -476,7 +474,7 @@ Followup accept_metadata(ShardNodeState& state, Downloads::iterator it, torrent:
   std::error_code ec;
   fs::create_directories(download.part_path.parent_path(), ec);
   if (ec) {
-    fail_download(state, it, fmt::format("cannot create {}: {}", shown(download.part_path.parent_path()), ec.message()));
+    fail_download(state, it, fmt::format("cannot create {}: {}", corvane::log_path(download.part_path.parent_path()), ec.message()));
     return {};
   }
   auto part = open_part(download.part_path);
@@ -493,11 +491,11 @@ Followup accept_metadata(ShardNodeState& state, Downloads::iterator it, torrent:
   if (const auto room = state.disk_room(download.part_path.parent_path()); room && *room < needed) {
     fail_download(state, it, fmt::format("not enough disk space: {} more needed, {} free in {}",
                                          torrent::format_file_size(needed), torrent::format_file_size(*room),
-                                         shown(download.part_path.parent_path())));
+                                         corvane::log_path(download.part_path.parent_path())));
     return {};
   }
   if (::ftruncate(fd, static_cast<off_t>(m.file_size)) != 0) {
-    fail_download(state, it, fmt::format("cannot size {}: {}", shown(download.part_path), errno_text(errno)));
+    fail_download(state, it, fmt::format("cannot size {}: {}", corvane::log_path(download.part_path), errno_text(errno)));
     return {};
   }
 
@@ -510,7 +508,7 @@ Followup accept_metadata(ShardNodeState& state, Downloads::iterator it, torrent:
   download.part = std::move(*part);
   if (present > 0 && n > 0) {
     download.phase = DownloadPhase::Checking;
-    print_line(fmt::format("[TORRENT]   Checking the pieces already in {}...", shown(download.part_path)));
+    print_line(fmt::format("[TORRENT]   Checking the pieces already in {}...", corvane::log_path(download.part_path)));
     return Followup{ResumeJob{download.info_hash, download.part, download.digests, download.metadata->file_size},
                     std::nullopt, std::nullopt};
   }
@@ -558,7 +556,7 @@ Followup apply_resume(ShardNodeState& state, const ResumeJob& job, const std::ve
   }
   print_line(fmt::format("[TORRENT] \U0001f501 Resuming {}: {}/{} pieces already verified in {}",
                          log_text(download.filename), download.pieces_received, download.total_pieces,
-                         shown(download.part_path)));
+                         corvane::log_path(download.part_path)));
   return start_fetching(state, download, send);
 }
 
@@ -632,7 +630,7 @@ Followup accept_piece(ShardNodeState& state, const p2p::PeerId& responder, p2p::
                                    static_cast<off_t>(index * torrent::TORRENT_PIECE_SIZE + done));
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
-      fail_download(state, it, fmt::format("cannot write {}: {}", shown(download.part_path),
+      fail_download(state, it, fmt::format("cannot write {}: {}", corvane::log_path(download.part_path),
                                            errno_text(wrote < 0 ? errno : EIO)));
       return {};
     }
@@ -842,7 +840,7 @@ std::expected<std::string, std::string> ShardNodeState::start_download(std::uint
   download.part_path = shards_dir / part_file_name(filename);
   download.key_known = key_known;
   print_line(fmt::format("[TORRENT] \U0001f4e5 Started download for shard {} (info_hash: {})", id, hash16(*key)));
-  print_line(fmt::format("[TORRENT]   Target: {}", shown(download.target_path)));
+  print_line(fmt::format("[TORRENT]   Target: {}", corvane::log_path(download.target_path)));
   print_line("[TORRENT]   Status: Requesting metadata from peer...");
   active_downloads.emplace(*key, std::move(download));
   ++downloads_started;

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return corvane::log_text(path.native()); }
-
 }  // namespace
 
 std::expected<ShardNodeState, corvane::LayerRangeError> ShardNodeState::create(
@@ -60,7 +58,7 @@ std::optional<fs::path> ShardNodeState::query_completed_tensor_file(std::uint32_
   if (it != loaded_shards.end()) {
     corvane::print_line(fmt::format("[TORRENT_QUERY] \u2713 Querying completed tensor files for shard {}...", id));
     corvane::print_line(fmt::format("[TORRENT_QUERY]   Local Peer ID: {} | Shard ID: {}", peer, id));
-    corvane::print_line(fmt::format("[TORRENT_QUERY]   \u2713 Found completed tensor file: {}", shown(it->second)));
+    corvane::print_line(fmt::format("[TORRENT_QUERY]   \u2713 Found completed tensor file: {}", corvane::log_path(it->second)));
     corvane::print_line("[TORRENT_QUERY]   Status: Ready for parallel inference processing");
     return it->second;
   }
@@ -74,9 +72,9 @@ std::optional<fs::path> ShardNodeState::query_completed_tensor_file(std::uint32_
 std::expected<fs::path, std::string> ShardNodeState::load_shard_file(std::uint32_t id) {
   const std::string peer = peer_id.to_string();
   if (const auto it = loaded_shards.find(id); it != loaded_shards.end()) {
-    corvane::print_line(fmt::format("[TENSOR_LOAD] \u2713 Shard {} already loaded from: {}", id, shown(it->second)));
+    corvane::print_line(fmt::format("[TENSOR_LOAD] \u2713 Shard {} already loaded from: {}", id, corvane::log_path(it->second)));
     corvane::print_line(
-        fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Path: {}", peer, id, shown(it->second)));
+        fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Path: {}", peer, id, corvane::log_path(it->second)));
     corvane::print_line("[TENSOR_LOAD]   Status: Ready for parallel inference processing");
     return it->second;
   }
@@ -90,7 +88,7 @@ std::expected<fs::path, std::string> ShardNodeState::load_shard_file(std::uint32
   corvane::print_line(fmt::format(
       "[TENSOR_LOAD] \U0001f4e6 Loading tensor file for shard {} (next in queue for parallel inference)...", id));
   corvane::print_line(
-      fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Path: {}", peer, id, shown(path)));
+      fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Path: {}", peer, id, corvane::log_path(path)));
   if (size != 0) corvane::print_line(fmt::format("[TENSOR_LOAD]   File size: {}", torrent::format_file_size(size)));
   corvane::print_line("[TENSOR_LOAD]   Status: Reading tensor file metadata...");
   std::string bar;

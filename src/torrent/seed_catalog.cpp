@@ -31,8 +31,6 @@ constexpr int kMaxReadAttempts = 2;
 
 using Lines = std::vector<std::string>;
 
-std::string shown(const fs::path& path) { return corvane::log_text(path.native()); }
-
 void deliver(Lines& lines, SeedCatalog::Notes* notes) {
   for (auto& line : lines) {
     if (notes != nullptr) {
@@ -107,7 +105,7 @@ struct SeedCatalog::State {
     auto seen = seedable_stamp(e->path);
     if (!seen) {
       if (!e->file) return;
-      lines.push_back(fmt::format("[TORRENT] {} is no longer offered: {}", shown(e->path), seen.error().reason));
+      lines.push_back(fmt::format("[TORRENT] {} is no longer offered: {}", corvane::log_path(e->path), seen.error().reason));
       retire(e->file->info.info_hash, e);
       e->file.reset();
       e->stamp.reset();
@@ -124,7 +122,7 @@ struct SeedCatalog::State {
     if (e->file && e->file->info.size == seen.size) {
       // Name and size as before: the same info hash, whatever the content.
       if (looked_before) {
-        lines.push_back(fmt::format("[TORRENT] {} changed: same size, same hash ({}), new content", shown(e->path),
+        lines.push_back(fmt::format("[TORRENT] {} changed: same size, same hash ({}), new content", corvane::log_path(e->path),
                                     short_hash(e->file->info.info_hash)));
       }
       return;
@@ -140,11 +138,11 @@ struct SeedCatalog::State {
       return;
     }
     if (e->file) {
-      lines.push_back(fmt::format("[TORRENT] {} changed: now {} bytes (hash: {}, was {})", shown(e->path), seen.size,
+      lines.push_back(fmt::format("[TORRENT] {} changed: now {} bytes (hash: {}, was {})", corvane::log_path(e->path), seen.size,
                                   short_hash(*hash), short_hash(e->file->info.info_hash)));
       retire(e->file->info.info_hash, e);
     } else {
-      lines.push_back(fmt::format("[TORRENT] {} is offered again: {} bytes (hash: {})", shown(e->path), seen.size,
+      lines.push_back(fmt::format("[TORRENT] {} is offered again: {} bytes (hash: {})", corvane::log_path(e->path), seen.size,
                                   short_hash(*hash)));
     }
     e->file = std::make_shared<const SeededFile>(SeededFile{e->path, TorrentFileInfo{*hash, std::move(name), seen.size}});
@@ -156,13 +154,13 @@ struct SeedCatalog::State {
   static std::string refusal(const std::string& hash, const Entry& e) {
     if (e.file) {
       return fmt::format("[TORRENT] \u2717 No data for {}: {} has changed (now {} bytes, hash: {})", short_hash(hash),
-                         shown(e.path), e.file->info.size, short_hash(e.file->info.info_hash));
+                         corvane::log_path(e.path), e.file->info.size, short_hash(e.file->info.info_hash));
     }
-    return fmt::format("[TORRENT] \u2717 No data for {}: {} is gone", short_hash(hash), shown(e.path));
+    return fmt::format("[TORRENT] \u2717 No data for {}: {} is gone", short_hash(hash), corvane::log_path(e.path));
   }
 
   static std::string unreadable(const std::string& hash, const Entry& e, const std::error_code& error) {
-    return fmt::format("[TORRENT] \u2717 No data for {}: cannot read {} ({})", short_hash(hash), shown(e.path),
+    return fmt::format("[TORRENT] \u2717 No data for {}: cannot read {} ({})", short_hash(hash), corvane::log_path(e.path),
                        error.message());
   }
 

@@ -3,9 +3,9 @@
 namespace p2p {
 namespace {
 
-constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr std::string_view kBase32Alphabet = "abcdefghijklmnopqrstuvwxyz234567";
 // Longer texts are never CIDs of peer ids; bounding keeps decoding cheap.
-constexpr std::size_t kMaxDecodeChars = 256;
+constexpr std::size_t kMaxBase32Chars = 256;
 
 int value_of(char c) {
   if (c >= 'a' && c <= 'z') return c - 'a';
@@ -26,15 +26,15 @@ std::string base32_encode(std::span<const std::uint8_t> bytes) {
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out.push_back(kAlphabet[(buffer >> bits) & 0x1f]);
+      out.push_back(kBase32Alphabet[(buffer >> bits) & 0x1f]);
     }
   }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 0x1f]);
+  if (bits > 0) out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 0x1f]);
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
-  if (text.size() > kMaxDecodeChars) return std::nullopt;
+  if (text.size() > kMaxBase32Chars) return std::nullopt;
   // Lengths 1, 3 and 6 (mod 8) cannot come from whole bytes.
   const auto rem = text.size() % 8;
   if (rem == 1 || rem == 3 || rem == 6) return std::nullopt;

@@ -6,14 +6,14 @@
 namespace p2p {
 namespace {
 
-constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 // Longer texts are never peer ids or multihashes; bounding keeps decoding cheap.
-constexpr std::size_t kMaxDecodeChars = 256;
+constexpr std::size_t kMaxBase58Chars = 256;
 
 constexpr std::array<std::int8_t, 128> make_index() {
   std::array<std::int8_t, 128> idx{};
   for (auto& v : idx) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) idx[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kBase58Alphabet.size(); ++i) idx[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::int8_t>(i);
   return idx;
 }
 constexpr auto kIndex = make_index();
@@ -38,12 +38,12 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
   }
   auto it = std::find_if(digits.begin(), digits.end(), [](std::uint8_t d) { return d != 0; });
   std::string out(zeros, '1');
-  for (; it != digits.end(); ++it) out.push_back(kAlphabet[*it]);
+  for (; it != digits.end(); ++it) out.push_back(kBase58Alphabet[*it]);
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base58_decode(std::string_view text) {
-  if (text.size() > kMaxDecodeChars) return std::nullopt;
+  if (text.size() > kMaxBase58Chars) return std::nullopt;
   std::size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == '1') ++zeros;
   // log(58)/log(256) < 0.733

@@ -53,7 +53,7 @@ void uncount(std::unordered_map<std::string, std::size_t>& counts, const std::st
   if (it != counts.end() && --it->second == 0) counts.erase(it);
 }
 
-ngtcp2_cid random_cid() {
+ngtcp2_cid random_short_cid() {
   ngtcp2_cid cid{};
   cid.datalen = kShortCidLength;
   gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, cid.datalen);
@@ -246,7 +246,7 @@ void Endpoint::send_retry(const ngtcp2_pkt_hd& initial, const sockaddr* to, sock
   if (tx_.full()) flush();
   // A Retry is not worth queueing: the client sends its Initial again.
   if (tx_blocked_ || tx_.full() || !socket_.is_open()) return;
-  const auto packet = retry_tokens_.retry_packet(initial, to, to_len, random_cid(), now_ns());
+  const auto packet = retry_tokens_.retry_packet(initial, to, to_len, random_short_cid(), now_ns());
   auto slot = tx_.slot();
   if (packet.empty() || packet.size() > slot.size()) return;
   std::memcpy(slot.data(), packet.data(), packet.size());

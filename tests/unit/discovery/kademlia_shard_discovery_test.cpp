@@ -7,6 +7,7 @@
 #include "support/sample_capabilities.h"
 
 #include "discovery/dht_keys.h"
+#include "support/bytes.h"
 
 namespace corvane {
 namespace {
@@ -21,7 +22,7 @@ ShardAnnouncement announcement(std::string peer, std::uint32_t shard, std::uint3
                                     "llama", eight_cpus(), timestamp);
 }
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using testsupport::bytes;
 
 // A view on a clock the test moves, whose printed lines are captured.
 class ViewTest : public testing::Test {

@@ -17,6 +17,7 @@
 #include "our_node.h"
 #include "support/co_assert.h"
 #include "support/run_until_done.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using interop::start_joined_pair;
 using nlohmann::json;
 using testsupport::JsPeer;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::bytes;
 
 bool has_peer(const std::vector<p2p::PeerId>& peers, const std::string& id) {
   return std::any_of(peers.begin(), peers.end(), [&](const p2p::PeerId& p) { return p.to_string() == id; });

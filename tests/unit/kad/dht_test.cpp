@@ -12,6 +12,7 @@
 #include "p2p/io/length_prefixed.h"
 #include "node/record_republish.h"
 #include "support/fake_network.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using testsupport::FakeHost;
 using testsupport::FakeNetwork;
 using testsupport::run_until;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::bytes;
 
 std::string summary(const Message& m) {
   return fmt::format("{}:{}", to_string(m.type), m.record ? m.record->value.size() : 0);
@@ -35,8 +36,8 @@ const std::string kEof = "eof", kNoEof = "no eof", kAnswered = "answered", kRese
 const std::vector<std::uint8_t> kJunk = {0xff, 0xff, 0xff};
 const std::vector<std::uint8_t> kHugePrefix = {0xff, 0xff, 0xff, 0x01};  // far beyond the message limit
 
-struct Node {
-  Node(FakeNetwork& net, asio::io_context& io, std::uint16_t port, KadConfig config = {})
+struct FakeKadNode {
+  FakeKadNode(FakeNetwork& net, asio::io_context& io, std::uint16_t port, KadConfig config = {})
       : host(net, io.get_executor(), port) {
     kad = Kademlia::create(host, config, [this](KadEvent e) {
       std::lock_guard lock(mutex);
@@ -74,8 +75,8 @@ KadConfig fast_config() {
 TEST(KadDht, AnotherNodesStoreOfOurKeyIsAcknowledgedAndOursStays) {
   asio::io_context io;
   FakeNetwork net;
-  Node a(net, io, 9000, fast_config());
-  Node b(net, io, 9001, fast_config());
+  FakeKadNode a(net, io, 9000, fast_config());
+  FakeKadNode b(net, io, 9001, fast_config());
   b.kad->add_address(a.host.local_peer_id(), a.host.address());
   ASSERT_TRUE(a.kad->put_record(Record{kShardKey, bytes("a's announcement"), {}}));
   ASSERT_TRUE(b.kad->put_record(Record{kShardKey, bytes("b's claim"), {}}));
@@ -85,7 +86,7 @@ TEST(KadDht, AnotherNodesStoreOfOurKeyIsAcknowledgedAndOursStays) {
   EXPECT_EQ(b.of<PutRecordFinished>()[0].stored_at, 1u);
   // ...and still holds and serves its own record.
   EXPECT_EQ(a.kad->local_record(kShardKey)->value, bytes("a's announcement"));
-  Node c(net, io, 9002, fast_config());
+  FakeKadNode c(net, io, 9002, fast_config());
   c.kad->add_address(a.host.local_peer_id(), a.host.address());
   c.kad->get_record(kShardKey);
   ASSERT_TRUE(run_until(io, [&] { return !c.of<GetRecordFinished>().empty(); }));
@@ -98,7 +99,7 @@ TEST(KadDht, RecordsPublishedOnceAreKeptAliveUntilTheDhtGoes) {
   FakeNetwork net;
   KadConfig config = fast_config();
   config.store.record_ttl = std::chrono::seconds(30);
-  Node node(net, io, 9000, config);
+  FakeKadNode node(net, io, 9000, config);
   std::vector<Record> records;
   records.push_back(Record{kShardKey, bytes("v"), {}});
   ASSERT_TRUE(node.kad->put_record(records[0]));
@@ -117,7 +118,7 @@ TEST(KadDht, RefusesAtOnceWhatCannotStart) {
   FakeNetwork net;
   KadConfig config = fast_config();
   config.store.max_value_bytes = 16;
-  Node node(net, io, 9000, config);
+  FakeKadNode node(net, io, 9000, config);
   auto boot = node.kad->bootstrap();
   ASSERT_FALSE(boot);
   EXPECT_EQ(fmt::format("{}", boot.error()), "no known peers");
@@ -129,7 +130,7 @@ TEST(KadDht, RefusesAtOnceWhatCannotStart) {
 TEST(KadDht, PutWithoutPeersFailsLaterAndGetFindsTheLocalCopy) {
   asio::io_context io;
   FakeNetwork net;
-  Node node(net, io, 9000, fast_config());
+  FakeKadNode node(net, io, 9000, fast_config());
   const auto key = bytes("/llama-cluster/c/shard/0");
   auto put = node.kad->put_record(Record{key, bytes("v"), {}});
   ASSERT_TRUE(put);
@@ -148,7 +149,7 @@ TEST(KadDht, PutWithoutPeersFailsLaterAndGetFindsTheLocalCopy) {
 // What identify does for the programs: every connected peer is reported as a
 // Kademlia peer listening on the address the fake network knows it by.
 struct IdentifyStandIn final : p2p::ConnectionObserver {
-  explicit IdentifyStandIn(Node& node) : kad(node.kad) { node.host.add_connection_observer(this); }
+  explicit IdentifyStandIn(FakeKadNode& node) : kad(node.kad) { node.host.add_connection_observer(this); }
   void on_connection_established(const p2p::PeerId& peer, const p2p::Multiaddr& address, p2p::Direction) override {
     kad->on_peer_identified(peer, protocols, {address});
   }
@@ -163,8 +164,8 @@ struct IdentifyStandIn final : p2p::ConnectionObserver {
 TEST(KadDht, LearnsPeersFromDialsAndIdentifyNotFromTheirDialingAddress) {
   asio::io_context io;
   FakeNetwork net;
-  Node a(net, io, 9000, fast_config());
-  Node b(net, io, 9001, fast_config());
+  FakeKadNode a(net, io, 9000, fast_config());
+  FakeKadNode b(net, io, 9001, fast_config());
   a.kad->add_address(b.host.local_peer_id(), b.host.address());
   ASSERT_TRUE(a.kad->bootstrap());
   ASSERT_TRUE(run_until(io, [&] { return !a.of<BootstrapFinished>().empty(); }));
@@ -183,7 +184,7 @@ TEST(KadDht, LearnsPeersFromDialsAndIdentifyNotFromTheirDialingAddress) {
 TEST(KadDht, TwentyNodesFindEachOthersRecords) {
   asio::io_context io;
   FakeNetwork net;
-  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<FakeKadNode>> nodes;
   std::vector<std::unique_ptr<IdentifyStandIn>> identify;
   // Every node's queries share one thread and all twenty run at once: on a
   // slow (busy or instrumented) machine a store waits its turn for seconds.
@@ -191,7 +192,7 @@ TEST(KadDht, TwentyNodesFindEachOthersRecords) {
   KadConfig config = fast_config();
   config.request_timeout = config.query_timeout;
   for (std::uint16_t i = 0; i < 20; ++i) {
-    nodes.push_back(std::make_unique<Node>(net, io, 9000 + i, config));
+    nodes.push_back(std::make_unique<FakeKadNode>(net, io, 9000 + i, config));
     identify.push_back(std::make_unique<IdentifyStandIn>(*nodes.back()));
   }
   for (std::size_t i = 1; i < nodes.size(); ++i) {
@@ -236,8 +237,8 @@ TEST(KadDht, TwentyNodesFindEachOthersRecords) {
 TEST(KadDht, UnreachablePeersFailTheLookupCleanly) {
   asio::io_context io;
   FakeNetwork net;
-  Node a(net, io, 9000, fast_config());
-  Node b(net, io, 9001, fast_config());
+  FakeKadNode a(net, io, 9000, fast_config());
+  FakeKadNode b(net, io, 9001, fast_config());
   a.kad->add_address(b.host.local_peer_id(), b.host.address());
   b.host.set_offline(true);
   a.kad->get_record(bytes("missing"));
@@ -250,7 +251,7 @@ TEST(KadDht, UnreachablePeersFailTheLookupCleanly) {
 TEST(KadDht, RoutingTableTakesIdentifiedKadPeersWithDialableAddresses) {
   asio::io_context io;
   FakeNetwork net;
-  Node a(net, io, 9000, fast_config());
+  FakeKadNode a(net, io, 9000, fast_config());
   FakeHost other(net, io.get_executor(), 9001);
   // Not connected yet: identify reports of strangers are ignored.
   a.kad->on_peer_identified(other.local_peer_id(), {"/ipfs/kad/1.0.0"}, {other.address()});
@@ -308,7 +309,7 @@ asio::awaitable<std::vector<std::string>> exercise_raw_streams(FakeHost& client,
 TEST(KadDht, ServesSeveralRequestsPerStreamAndSurvivesGarbage) {
   asio::io_context io;
   FakeNetwork net;
-  Node server(net, io, 9000, fast_config());
+  FakeKadNode server(net, io, 9000, fast_config());
   FakeHost client(net, io.get_executor(), 9001);
   auto fut = asio::co_spawn(io, exercise_raw_streams(client, server.host), asio::use_future);
   ASSERT_TRUE(run_until(io, [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));

@@ -9,6 +9,7 @@
 #include "p2p/identity/keypair.h"
 #include "p2p/kad/inbound.h"
 #include "p2p/kad/record_store.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -16,13 +17,13 @@ using namespace p2p::kad;
 using namespace std::chrono_literals;
 using Clock = RecordStore::Clock;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-p2p::PeerId peer() { return p2p::Keypair::generate_ed25519().peer_id(); }
+using testsupport::bytes;
+p2p::PeerId new_peer() { return p2p::Keypair::generate_ed25519().peer_id(); }
 PeerInfo info(const p2p::PeerId& id) { return PeerInfo{id, {}, ConnectionType::NotConnected}; }
 
 // Room for 4 provided keys, 2 providers per key and 2 keys per provider,
 // each entry living an hour.
-RecordStoreConfig small_store() {
+RecordStoreConfig small_provider_store() {
   RecordStoreConfig config;
   config.max_provided_keys = 4;
   config.max_providers_per_key = 2;
@@ -84,9 +85,9 @@ TEST(KadProviders, OnePeerAnnouncingEveryKeyLocksNobodyElseOut) {
 }
 
 TEST(KadProviders, QuotaPerPeerAndCapOnKeys) {
-  RecordStore store(small_store());
+  RecordStore store(small_provider_store());
   const auto t = Clock::now();
-  const auto a = peer(), b = peer(), c = peer(), d = peer();
+  const auto a = new_peer(), b = new_peer(), c = new_peer(), d = new_peer();
   EXPECT_EQ(add(store, "k1", a, t), std::nullopt);
   EXPECT_EQ(add(store, "k2", a, t), std::nullopt);
   EXPECT_EQ(add(store, "k3", a, t), StoreError::PeerQuota);
@@ -110,9 +111,9 @@ TEST(KadProviders, QuotaPerPeerAndCapOnKeys) {
 }
 
 TEST(KadProviders, EntriesNotAnnouncedAgainExpireAndMakeRoomBeforeARefusal) {
-  RecordStore store(small_store());
+  RecordStore store(small_provider_store());
   const auto t = Clock::now();
-  const auto a = peer(), b = peer(), late = peer();
+  const auto a = new_peer(), b = new_peer(), late = new_peer();
   EXPECT_EQ(add(store, "a1", a, t), std::nullopt);
   EXPECT_EQ(add(store, "a2", a, t), std::nullopt);
   EXPECT_EQ(add(store, "b1", b, t), std::nullopt);

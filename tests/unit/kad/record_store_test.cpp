@@ -5,6 +5,7 @@
 #include "p2p/identity/keypair.h"
 #include "p2p/kad/inbound.h"
 #include "p2p/kad/record_store.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -12,12 +13,12 @@ using namespace p2p::kad;
 using namespace std::chrono_literals;
 using Clock = RecordStore::Clock;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::bytes;
 Record record(std::string_view key, std::string_view value = "v") { return {bytes(key), bytes(value), std::nullopt}; }
 p2p::PeerId peer() { return p2p::Keypair::generate_ed25519().peer_id(); }
 
 // Room for 6 remote records, 2 per peer, each living an hour.
-RecordStoreConfig small_store() {
+RecordStoreConfig small_record_store() {
   RecordStoreConfig config;
   config.max_records = 6;
   config.max_records_per_peer = 2;
@@ -31,7 +32,7 @@ std::string value_of(const RecordStore& store, std::string_view key, Clock::time
 }
 
 TEST(KadRecordStore, OnePeerStoresNoMoreThanItsQuota) {
-  RecordStore store(small_store());
+  RecordStore store(small_record_store());
   const auto t = Clock::now();
   const auto a = peer(), b = peer(), c = peer(), d = peer();
   EXPECT_TRUE(store.put_from(a, record("a1"), t));
@@ -58,7 +59,7 @@ TEST(KadRecordStore, OnePeerStoresNoMoreThanItsQuota) {
 }
 
 TEST(KadRecordStore, RecordsNotStoredAgainExpireAndMakeRoomBeforeARefusal) {
-  RecordStore store(small_store());
+  RecordStore store(small_record_store());
   const auto t = Clock::now();
   const auto a = peer(), b = peer(), c = peer(), late = peer();
   for (const auto& [p, keys] : {std::pair{a, "a"}, std::pair{b, "b"}, std::pair{c, "c"}}) {
@@ -91,7 +92,7 @@ TEST(KadRecordStore, RecordsNotStoredAgainExpireAndMakeRoomBeforeARefusal) {
 }
 
 TEST(KadRecordStore, ARemoteStoreNeverReplacesOurOwnRecord) {
-  RecordStore store(small_store());
+  RecordStore store(small_record_store());
   const auto t = Clock::now();
   const auto a = peer();
   EXPECT_TRUE(store.put(record("ours", "ours"), t));
@@ -133,7 +134,7 @@ TEST(KadInbound, PutValueBeyondThePeersQuotaIsRefused) {
   auto local = p2p::Keypair::generate_ed25519();
   auto sender = p2p::Keypair::generate_ed25519();
   RoutingTable table(local.peer_id(), 20);
-  RecordStore store(small_store());
+  RecordStore store(small_record_store());
   for (int i = 0; i < 3; ++i) {
     const auto key = bytes("k" + std::to_string(i));
     Message put{MessageType::PutValue, key, Record{key, bytes("v"), std::nullopt}, {}, {}};

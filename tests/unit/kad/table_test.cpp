@@ -7,6 +7,7 @@
 #include "p2p/kad/closest_peers_iter.h"
 #include "p2p/kad/record_store.h"
 #include "p2p/kad/routing_table.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using namespace p2p::kad;
 using Clock = std::chrono::steady_clock;
 
 p2p::Multiaddr addr(std::string_view text) { return *p2p::Multiaddr::parse(text); }
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::bytes;
 
 TEST(KadKey, BucketIndexFollowsTheHighestDifferingBit) {
   KeyHash a{};

@@ -4,12 +4,13 @@
 #include "p2p/kad/inbound.h"
 #include "p2p/kad/limits.h"
 #include "p2p/kad/message.h"
+#include "support/bytes.h"
 
 namespace {
 
 using namespace p2p::kad;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::bytes;
 
 PeerInfo peer_info(std::uint16_t port) {
   auto key = p2p::Keypair::generate_ed25519();

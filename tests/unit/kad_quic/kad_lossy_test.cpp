@@ -15,6 +15,7 @@
 #include "p2p/quic/address.h"
 #include "support/lossy_relay.h"
 #include "support/quic_dht_node.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using namespace p2p::kad;
 using testsupport::QuicDhtNode;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::bytes;
 
 class Events {
  public:

@@ -10,6 +10,7 @@
 
 #include "discovery/dht_keys.h"
 #include "support/quic_dht_node.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace p2p::kad;
 using testsupport::QuicDhtNode;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::bytes;
 
 // Kademlia events per node, and a wait for a condition on them.
 class Recorder {

@@ -38,25 +38,18 @@ using namespace std::chrono_literals;
 using testsupport::ChildProgram;
 using torrent::TorrentMessage;
 using torrent_test::ScratchDir;
+using quillon_test::hash_of;
+using quillon_test::joined;
+using quillon_test::key_of;
+using quillon_test::kProgram;
+using quillon_test::starts_with;
 
-const fs::path kProgram = CORVANE_QUILLON_EXE;
 constexpr std::size_t kListed = 300'000;  // five pieces
 
-std::string hash_of(const std::string& name, std::uint64_t size) { return *torrent::info_hash(name, size); }
 std::string short_of(const std::string& hash) { return hash.substr(0, 16); }
-std::vector<std::uint8_t> key_of(const std::string& info_hash) { return {info_hash.begin(), info_hash.end()}; }
 
-auto starts_with(std::string prefix) {
-  return [prefix](const std::string& line) { return line.starts_with(prefix); };
-}
 auto equals(std::string text) {
   return [text](const std::string& line) { return line == text; };
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
 }
 
 std::vector<std::uint8_t> read_all(const fs::path& path) {

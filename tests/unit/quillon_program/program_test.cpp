@@ -28,14 +28,11 @@ namespace {
 using torrent::TorrentMessage;
 using testsupport::ChildProgram;
 using torrent_test::ScratchDir;
-
-const std::filesystem::path kProgram = CORVANE_QUILLON_EXE;
-
-std::string hash_of(const std::string& name, std::uint64_t size) { return *torrent::info_hash(name, size); }
-
-auto starts_with(std::string prefix) {
-  return [prefix](const std::string& line) { return line.starts_with(prefix); };
-}
+using quillon_test::hash_of;
+using quillon_test::joined;
+using quillon_test::key_of;
+using quillon_test::kProgram;
+using quillon_test::starts_with;
 
 std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
   return static_cast<std::size_t>(
@@ -47,12 +44,6 @@ ChildProgram::Options options(std::vector<std::string> args, std::filesystem::pa
   o.args = std::move(args);
   o.cwd = std::move(cwd);
   return o;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
 }
 
 // The program's peer id and its loopback address, from its own lines.
@@ -85,8 +76,6 @@ std::uint16_t closed_udp_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
-
-std::vector<std::uint8_t> key_of(const std::string& info_hash) { return {info_hash.begin(), info_hash.end()}; }
 
 TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   ScratchDir share;

@@ -11,9 +11,12 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,8 +24,26 @@
 #include "p2p/swarm/swarm.h"
 #include "node/quic_transport.h"
 #include "quillon/behaviour.h"
+#include "torrent/hash.h"
 
 namespace quillon_test {
+
+inline const std::filesystem::path kProgram = CORVANE_QUILLON_EXE;
+
+inline std::string hash_of(const std::string& name, std::uint64_t size) { return *torrent::info_hash(name, size); }
+
+// The DHT key under which a file's record is kept.
+inline std::vector<std::uint8_t> key_of(const std::string& info_hash) { return {info_hash.begin(), info_hash.end()}; }
+
+inline auto starts_with(std::string prefix) {
+  return [prefix](const std::string& line) { return line.starts_with(prefix); };
+}
+
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
 
 class TestNode {
  public:

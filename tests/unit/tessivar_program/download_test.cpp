@@ -40,15 +40,11 @@ using swarmtest::next_of;
 using torrent::TorrentMessage;
 using testsupport::ChildProgram;
 using torrent_test::ScratchDir;
+using tessivar_test::read_bytes;
 using tessivar_test::RunningNode;
 
 using TorrentEvent = p2p::RequestResponseEvent<torrent::TorrentCodec>;
 using TorrentInbound = p2p::InboundRequest<torrent::TorrentMessage, torrent::TorrentMessage>;
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // How the seeding peer answers "/torrent/1.0".
 struct SourceMode {
@@ -181,7 +177,7 @@ asio::awaitable<void> converse(ChildProgram* node, SeedingPeer* peer, p2p::PeerI
   outcome->capabilities = co_await command(peer, node_id, address, capabilities, none);
 }
 
-asio::awaitable<std::optional<RunningNode>> start_node(fs::path node_dir) {
+asio::awaitable<std::optional<RunningNode>> start_download_node(fs::path node_dir) {
   return tessivar_test::start_shard_node(std::move(node_dir), "dl");
 }
 
@@ -210,7 +206,7 @@ asio::awaitable<void> close_peer(asio::any_io_executor ex, SeedingPeer* peer) {
 asio::awaitable<void> load_from_seeder(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir,
                                        SourceMode mode, Outcome* outcome) {
   using namespace asio::experimental::awaitable_operators;
-  auto node = co_await start_node(node_dir);
+  auto node = co_await start_download_node(node_dir);
   if (!node) co_return;
   auto peer = seeding_peer(ex, seed_dir, mode);
   if (!peer) co_return;
@@ -380,7 +376,7 @@ const std::string kShardOne = R"({"shard_id":1})";
 // key and completes it.
 asio::awaitable<void> lose_the_source(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir, Recovery* r) {
   using namespace asio::experimental::awaitable_operators;
-  auto node = co_await start_node(node_dir);
+  auto node = co_await start_download_node(node_dir);
   if (!node) co_return;
   auto first = seeding_peer(ex, seed_dir, SourceMode{std::nullopt, false, 40});
   auto second = seeding_peer(ex, seed_dir, SourceMode{});
@@ -438,7 +434,7 @@ TEST(TessivarDownload, AnotherPeerCompletesADownloadWhoseSourceWentAway) {
 asio::awaitable<void> kill_mid_download(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir, Recovery* r) {
   using namespace asio::experimental::awaitable_operators;
   {
-    auto node = co_await start_node(node_dir);
+    auto node = co_await start_download_node(node_dir);
     if (!node) co_return;
     auto first = seeding_peer(ex, seed_dir, SourceMode{std::nullopt, false, 40});
     if (!first) co_return;
@@ -449,7 +445,7 @@ asio::awaitable<void> kill_mid_download(asio::any_io_executor ex, fs::path seed_
     co_await close_peer(ex, first.get());
   }
   r->final_name_early = fs::exists(node_dir / "shard-1.gguf");
-  auto node = co_await start_node(node_dir);
+  auto node = co_await start_download_node(node_dir);
   if (!node) co_return;
   auto second = seeding_peer(ex, seed_dir, SourceMode{});
   if (!second) co_return;
@@ -492,7 +488,7 @@ using testsupport::peak_rss_kib;
 asio::awaitable<void> bench_download(asio::any_io_executor ex, fs::path seed_dir, fs::path node_dir, double* seconds,
                                      std::uint64_t* node_kib) {
   using namespace asio::experimental::awaitable_operators;
-  auto node = co_await start_node(node_dir);
+  auto node = co_await start_download_node(node_dir);
   if (!node) co_return;
   auto peer = seeding_peer(ex, seed_dir, SourceMode{});
   if (!peer) co_return;

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using swarmtest::next_of;
+using tessivar_test::read_bytes;
 using tessivar_test::ScratchDir;
 using testsupport::ChildProgram;
 using torrent::TorrentMessage;
@@ -43,11 +44,6 @@ using TorrentEvent = p2p::RequestResponseEvent<torrent::TorrentCodec>;
 using TorrentInbound = p2p::InboundRequest<TorrentMessage, TorrentMessage>;
 
 const std::string kShard = "shard-1.gguf";
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // How a source departs from the honest answer, every time.
 enum class Lie {
@@ -242,7 +238,7 @@ struct Seeded {
   }
 };
 
-struct Outcome {
+struct LieOutcome {
   std::optional<corvane::CommandResponse> hostile_load;
   bool symptom = false;
   bool ended = false;
@@ -255,7 +251,7 @@ struct Outcome {
 // line (and, when told, the download has run out of attempts), an honest
 // peer sends "LOAD_SHARD" and the download completes from it.
 asio::awaitable<void> meet_a_liar(asio::any_io_executor ex, fs::path seed_dir, Lie lie, std::string symptom,
-                                  bool until_the_end, Node* node, fs::path target, Outcome* o) {
+                                  bool until_the_end, Node* node, fs::path target, LieOutcome* o) {
   const std::string failed = "[TORRENT] \u2717 Download of shard-1.gguf failed: ";
   const std::string complete = "[TORRENT] \u2713\u2713\u2713 Download complete: ";
   Source hostile(ex, seed_dir, lie);
@@ -295,7 +291,7 @@ TEST(TessivarHostileSource, EveryWrongAnswerCostsAnAttemptAndAnHonestPeerComplet
     Node node(shards.path());
     ASSERT_TRUE(node.at) << node.output();
     const fs::path target = shards.path() / kShard;
-    Outcome o;
+    LieOutcome o;
     testing::internal::CaptureStdout();  // the sources' own file scans
     testsupport::run_until_done(
         [&](asio::any_io_executor ex) {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/unix_time.h"
+#include "../torrent/scratch_dir.h"
 #include "support/child_program.h"
 #include "support/quic_node.h"
 #include "unit/p2p_swarm/swarm_fixture.h"
@@ -32,23 +35,13 @@ inline const fs::path kTessivar = CORVANE_TESSIVAR_EXE;
 inline const std::vector<std::string> kNodeEnv = {"LLAMA_SHARD_ID", "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS",
                                                   "LLAMA_MODEL_NAME", "LLAMA_SHARDS_DIR"};
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessivar-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
+using torrent_test::ScratchDir;
 
- private:
-  fs::path path_;
-};
+// A whole file's bytes (none when it cannot be read).
+inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 inline auto equals(std::string text) {
   return [text = std::move(text)](const std::string& line) { return line == text; };

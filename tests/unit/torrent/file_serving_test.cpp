@@ -14,6 +14,7 @@
 #include <string>
 
 #include "p2p/identity/keypair.h"
+#include "catalog_helpers.h"
 #include "scratch_dir.h"
 #include "support/run_async.h"
 #include "torrent/hash.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using tessivar::ShardNodeState;
 using torrent::TorrentMessage;
+using torrent_test::hash_of;
 using torrent_test::ScratchDir;
 
 ShardNodeState seeding(const fs::path& dir) {
@@ -34,8 +36,6 @@ ShardNodeState seeding(const fs::path& dir) {
   EXPECT_TRUE(state);
   return std::move(*state);
 }
-
-std::string hash_of(const std::string& name, std::uint64_t size) { return *torrent::info_hash(name, size); }
 
 torrent::TorrentMessage piece(const std::string& hash, std::uint64_t index) {
   return torrent::TorrentMessage::RequestPiece{hash, index};

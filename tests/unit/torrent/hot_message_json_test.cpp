@@ -13,7 +13,7 @@ namespace {
 
 using M = torrent::TorrentMessage;
 
-const std::string kMax = "18446744073709551615";
+const std::string kMaxText = "18446744073709551615";
 
 std::string bytes_text(std::size_t count, unsigned value) {
   std::string text;
@@ -64,7 +64,7 @@ TEST(HotMessageJson, ReadsExactlyWhatTheGeneralReaderReads) {
       {piece_text(""), true, true},
       {piece_text(bytes_text(torrent::TORRENT_PIECE_SIZE, 255)), true, true},
       {R"({"RequestPiece":{"info_hash":"ab","piece_index":0}})", true, true},
-      {R"({"RequestPiece":{"info_hash":"ab","piece_index":)" + kMax + "}}", true, true},
+      {R"({"RequestPiece":{"info_hash":"ab","piece_index":)" + kMaxText + "}}", true, true},
       {R"({"RequestPiece":{"info_hash":"","piece_index":7}})", true, true},
       {R"({"PieceData":{"info_hash":"a b~!","piece_index":1,"data":[3]}})", true, true},
       // Other spellings of valid messages: the general reader's.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "catalog_helpers.h"
 #include "scratch_dir.h"
 #include "torrent/hash.h"
 
@@ -14,24 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using torrent::SeedCatalog;
+using torrent_test::metadata_of;
 using torrent_test::ScratchDir;
+using torrent_test::set_mtime;
 
 torrent::SeededFile seeded(const fs::path& path, std::uint64_t size) {
   const std::string name = path.filename().string();
   return {path, {*torrent::info_hash(name, size), name, size}};
-}
-
-// Asks for the metadata and waits for it, however it comes.
-std::optional<torrent::TorrentMetadata> metadata_of(SeedCatalog& catalog, const std::string& info_hash) {
-  std::promise<std::optional<torrent::TorrentMetadata>> promise;
-  auto result = promise.get_future();
-  catalog.metadata(info_hash, [&promise](auto m) { promise.set_value(std::move(m)); });
-  return result.get();
-}
-
-void set_mtime(const fs::path& path, std::int64_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // Hashes are made once per content: reused while size and modification time

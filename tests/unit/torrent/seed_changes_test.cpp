@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 
+#include "catalog_helpers.h"
 #include "scratch_dir.h"
 #include "torrent/hash.h"
 #include "torrent/seed_catalog.h"
@@ -23,29 +24,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using torrent::SeedCatalog;
+using torrent_test::hash_of;
+using torrent_test::metadata_of;
 using torrent_test::ScratchDir;
+using torrent_test::set_mtime;
 
 constexpr std::size_t kListed = 300'000;  // five pieces
 
-std::string hash_of(const std::string& name, std::uint64_t size) { return *torrent::info_hash(name, size); }
 std::string short_of(const std::string& hash) { return hash.substr(0, 16); }
 
 std::vector<std::uint8_t> changed_bytes(std::size_t size) {
   auto bytes = ScratchDir::pattern_bytes(size);
   for (std::size_t i = 0; i < size; i += 1000) bytes[i] ^= 0x5a;
   return bytes;
-}
-
-void set_mtime(const fs::path& path, std::int64_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-std::optional<torrent::TorrentMetadata> metadata_of(SeedCatalog& catalog, const std::string& info_hash) {
-  std::promise<std::optional<torrent::TorrentMetadata>> promise;
-  auto result = promise.get_future();
-  catalog.metadata(info_hash, [&promise](auto m) { promise.set_value(std::move(m)); });
-  return result.get();
 }
 
 bool has(const SeedCatalog::Notes& lines, const std::string& line) {
