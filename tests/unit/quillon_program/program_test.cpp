@@ -117,7 +117,7 @@ TEST(QuillonProgram, StartsRegistersItsFilesAndServesThem) {
   EXPECT_EQ(head, expected_head);
   EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ Started Kademlia bootstrap!"), 1u);
   EXPECT_EQ(count_lines(quillon.stdout_lines(), "✓ DHT bootstrapped!"), 1u);
-  EXPECT_EQ(node.inbound_connections_from(program.peer), 1u);
+  EXPECT_EQ(node.wait_inbound_connections_from(program.peer), 1u);
 
   const std::map<std::string, std::vector<std::uint8_t>> contents = {
       {"small.txt", small},

@@ -121,6 +121,19 @@ class TestNode {
   // Connections `peer` opened to us so far.
   std::size_t inbound_connections_from(const p2p::PeerId& peer) {
     std::lock_guard lock(mutex_);
+    return count_inbound(peer);
+  }
+
+  // Waits until `peer` has opened a connection to us (the program may have
+  // used it before our swarm reports it), then counts those it opened.
+  std::size_t wait_inbound_connections_from(const p2p::PeerId& peer) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_inbound(peer) > 0; });
+    return count_inbound(peer);
+  }
+
+ private:
+  std::size_t count_inbound(const p2p::PeerId& peer) const {
     std::size_t n = 0;
     for (const auto& e : swarm_events_) {
       auto* c = std::get_if<p2p::ConnectionEstablished>(&e);
@@ -129,7 +142,6 @@ class TestNode {
     return n;
   }
 
- private:
   template <class Event>
   void push(std::vector<Event>& events, Event e) {
     std::lock_guard lock(mutex_);
