@@ -23,10 +23,6 @@ std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& dir) {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
-
 std::expected<ShardNodeState, corvane::LayerRangeError> ShardNodeState::create(
     p2p::PeerId peer_id, std::uint32_t shard_id, std::uint32_t total_shards, std::uint32_t total_layers,
     std::string model_name, std::string cluster, fs::path shards_dir) {
